@@ -1,0 +1,124 @@
+#include "app/Application.h"
+
+#include "common/Errors.h"
+#include "common/Interrupt.h"
+#include "common/Params.h"
+#include "ui/Dialogs.h"
+#include "ui/Unit1.h"
+
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace tarvelo::app {
+namespace {
+
+bool CommandLineMode() { return ParamCount() > 0; }
+
+void PrintError(const QString& text) {
+    std::fprintf(stderr, "%s\n", ui::DisplayText(text).toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+const char* KindOf(const std::exception& error) {
+    if (auto* own = dynamic_cast<const Exception*>(&error))
+        return own->ClassName();
+    return typeid(error).name();
+}
+
+// Start-up failed before any event handler could catch it.
+int StartupFailure(const std::exception& error, const char* program, bool haveApplication) {
+    QString message = QString::fromLocal8Bit(error.what());
+    if (!message.endsWith(QLatin1Char('.')))
+        message += QLatin1Char('.');
+    const QString text = QStringLiteral("Exception %1 in module %2 at %3.\n%4")
+                             .arg(QLatin1String(KindOf(error)), QString::fromLocal8Bit(program),
+                                  QStringLiteral("%1").arg(quintptr(__builtin_return_address(0)), 16, 16,
+                                                           QLatin1Char('0')),
+                                  message);
+    PrintError(QStringLiteral("Application Error: ") + text);
+    if (haveApplication && !ui::Headless())
+        ui::CurrentDialogs().ErrorBox(text);
+    return kExitStartupFailed;
+}
+
+}  // namespace
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(ui::kTitle);
+    setApplicationDisplayName(ui::kTitle);
+    setQuitOnLastWindowClosed(true);
+    InstallInterruptHandlers();
+    if (InterruptFd() >= 0) {
+        auto* notifier = new QSocketNotifier(InterruptFd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+            notifier->setEnabled(false);
+            OnInterrupt();
+        });
+    }
+}
+
+void TApplication::OnInterrupt() {
+    // The job sees the signal in its wait and ends with EAbort; when no job runs the
+    // application ends here. Either way the renderer is closed on the way out.
+    if (form_)
+        form_->Terminate();
+    exit(128 + InterruptSignal());
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        HandleException(error);
+    } catch (...) {
+        HandleException(std::runtime_error("Unknown error"));
+    }
+    return false;
+}
+
+void TApplication::HandleException(const std::exception& error) {
+    if (InterruptSignal() != 0 || dynamic_cast<const EAbort*>(&error)) {
+        exit(128 + (InterruptSignal() ? InterruptSignal() : 2));
+        return;
+    }
+    const QString text = ui::ErrorBoxText(QString::fromLocal8Bit(error.what()));
+    if (CommandLineMode() && !ui::Headless())
+        PrintError(text);
+    ui::CurrentDialogs().ErrorBox(text);
+    // A command-line run cannot wait for a person: an error ends it.
+    if (CommandLineMode())
+        exit(kExitRunFailed);
+}
+
+int Run(int argc, char** argv) {
+    SetProcessArguments(argc, argv);
+    const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!haveDisplay && !(platform && *platform)) {
+        if (!CommandLineMode()) {
+            PrintError(QStringLiteral(
+                "Tarvelo cannot open its window: there is no display (DISPLAY is not set).\n"
+                "To capture without a display: tarvelo <FileName> <URL> <delay time>"));
+            return kExitStartupFailed;
+        }
+        // Nobody can see the window: it exists, and message boxes write to the terminal.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    std::unique_ptr<TApplication> application;
+    try {
+        application = std::make_unique<TApplication>(argc, argv);
+        ui::TForm1 form;
+        application->SetMainForm(&form);
+        form.show();
+        const int code = application->exec();
+        application->SetMainForm(nullptr);
+        return code;
+    } catch (const std::exception& error) {
+        return StartupFailure(error, argv[0], application != nullptr);
+    }
+}
+
+}  // namespace tarvelo::app

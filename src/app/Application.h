@@ -1,0 +1,34 @@
+#pragma once
+// The application object: it catches what escapes an event handler and hands it to
+// the general error handler, and it decides the mode before anything is built.
+#include <QApplication>
+
+namespace tarvelo::ui {
+class TForm1;
+}
+
+namespace tarvelo::app {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitStartupFailed = 1;
+constexpr int kExitRunFailed = 2;
+
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+    // Shows the error box; in command-line mode the run then ends with code 2.
+    void HandleException(const std::exception& error);
+    void SetMainForm(ui::TForm1* form) { form_ = form; }
+
+private:
+    void OnInterrupt();
+    ui::TForm1* form_ = nullptr;
+};
+
+// The whole process: returns its exit code.
+int Run(int argc, char** argv);
+
+}  // namespace tarvelo::app

@@ -1,0 +1,298 @@
+#include "browser/ChromiumProcess.h"
+
+#include "common/Errors.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarvelo::browser {
+namespace {
+
+constexpr const char* kProfilePrefix = "tarvelo-profile-";
+constexpr const char* kLockName = ".tarvelo-lock";
+constexpr const char* kLogName = "browser.log";
+
+bool IsExecutable(const std::string& path) {
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+bool IsScript(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char magic[2] = {};
+    return file.read(magic, 2) && magic[0] == '#' && magic[1] == '!';
+}
+
+// Wrapper scripts (Debian's /usr/bin/chromium) start the real binary after reading
+// system-wide flag files; starting the binary directly saves a shell and keeps our
+// switches the only ones.
+std::string RealBinary(const std::string& found) {
+    if (!IsScript(found))
+        return found;
+    for (const char* candidate : {"/usr/lib/chromium/chromium",
+                                  "/usr/lib/chromium-browser/chromium-browser",
+                                  "/opt/google/chrome/chrome"}) {
+        if (IsExecutable(candidate))
+            return candidate;
+    }
+    return found;
+}
+
+std::string TempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+void RemoveTree(const std::string& dir) {
+    // The browser's helpers may still be writing while they die; try again briefly.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        if (access(dir.c_str(), F_OK) != 0)
+            return;
+        usleep(20000);
+    }
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Waits for the child without spinning: a pidfd turns readable when it exits.
+bool WaitForExit(pid_t pid, int timeoutMs) {
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd fd = {pidfd, POLLIN, 0};
+        while (::poll(&fd, 1, timeoutMs) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+    } else {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0)
+                return true;
+            usleep(10000);
+        }
+    }
+    return waitpid(pid, nullptr, WNOHANG) != 0;
+}
+
+}  // namespace
+
+std::string FindChromium() {
+    if (const char* configured = std::getenv("CHROME_PATH"); configured && *configured)
+        return IsExecutable(configured) ? RealBinary(configured) : std::string();
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::vector<std::string> folders;
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        folders.push_back(dir.empty() ? "." : dir);
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+        for (const std::string& dir : folders) {
+            const std::string candidate = dir + "/" + name;
+            if (IsExecutable(candidate))
+                return RealBinary(candidate);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot) {
+    std::vector<std::string> switches = {
+        "--headless",                      // nobody sees the renderer
+        "--remote-debugging-pipe",         // DevTools on fds 3 and 4; no port for others to use
+        "--user-data-dir=" + profileDir,   // a fresh profile each run: no state between runs
+        "--disable-gpu",                   // no accelerator here; software drawing is exact
+        "--hide-scrollbars",               // no scroll bar in any frame of the picture
+        "--blink-settings=scriptEnabled=false",  // page scripts never run, frames of other sites too
+        "--mute-audio",                    // no sound is ever played
+        "--autoplay-policy=no-user-gesture-required",  // video clips play, so a frame is drawn
+        "--no-first-run",                  // no welcome pages
+        "--no-default-browser-check",
+        "--disable-background-networking", // no requests of the browser's own
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-breakpad",              // a crash is reported by us, not uploaded
+        "--disable-features=MediaRouter,OptimizationHints,Translate",
+    };
+    if (asRoot)
+        switches.push_back("--no-sandbox");  // the sandbox refuses to start as root
+    switches.push_back("about:blank");       // the page that the job drives
+    return switches;
+}
+
+void RemoveStaleProfiles(const std::string& tempDir) {
+    DIR* dir = opendir(tempDir.c_str());
+    if (!dir)
+        return;
+    const size_t prefixLength = std::strlen(kProfilePrefix);
+    while (dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, kProfilePrefix, prefixLength) != 0)
+            continue;
+        const std::string folder = tempDir + "/" + entry->d_name;
+        const pid_t owner = pid_t(std::atol(entry->d_name + prefixLength));
+        const int lock = ::open((folder + "/" + kLockName).c_str(), O_RDONLY | O_CLOEXEC);
+        bool stale;
+        if (lock >= 0) {
+            // A live run holds its lock for as long as it lives.
+            stale = flock(lock, LOCK_EX | LOCK_NB) == 0;
+            ::close(lock);
+        } else {
+            stale = !ProcessAlive(owner);
+        }
+        if (stale)
+            RemoveTree(folder);
+    }
+    closedir(dir);
+}
+
+ChromiumProcess::ChromiumProcess() {
+    const std::string binary = FindChromium();
+    if (binary.empty())
+        throw ERendererError(
+            "Cannot start the web renderer: no Chromium was found (install the chromium package, "
+            "or set CHROME_PATH to the browser's program)");
+
+    const std::string tempDir = TempDir();
+    RemoveStaleProfiles(tempDir);
+    std::string pattern = tempDir + "/" + kProfilePrefix + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw ERendererError("Cannot start the web renderer: cannot create a profile folder in " +
+                             tempDir + ": " + std::strerror(errno));
+    profileDir_ = pattern;
+    lockFd_ = ::open((profileDir_ + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ >= 0)
+        flock(lockFd_, LOCK_EX);
+
+    std::vector<std::string> args = {binary};
+    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0))
+        args.push_back(std::move(s));
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0)
+        throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(errno));
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(errno));
+    }
+    // A larger pipe moves a screenshot reply in fewer reads.
+    fcntl(fromChild[0], F_SETPIPE_SZ, 1 << 20);
+    const int log = ::open((profileDir_ + "/" + kLogName).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        setpgid(0, 0);  // Ctrl-C reaches Tarvelo, which closes the browser itself
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        const int in = fcntl(toChild[0], F_DUPFD, 10);
+        const int out = fcntl(fromChild[1], F_DUPFD, 10);
+        dup2(devNull, 0);
+        dup2(log >= 0 ? log : devNull, 1);
+        dup2(log >= 0 ? log : devNull, 2);
+        dup2(in, 3);
+        dup2(out, 4);
+        syscall(SYS_close_range, 5U, ~0U, 0U);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int forkError = errno;
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (log >= 0)
+        ::close(log);
+    if (devNull >= 0)
+        ::close(devNull);
+    if (pid < 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        RemoveTree(profileDir_);
+        throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(forkError));
+    }
+    setpgid(pid, pid);
+    pid_ = pid;
+    writeFd_ = toChild[1];
+    readFd_ = fromChild[0];
+}
+
+ChromiumProcess::~ChromiumProcess() {
+    Stop(0);
+    if (readFd_ >= 0)
+        ::close(readFd_);
+    if (writeFd_ >= 0)
+        ::close(writeFd_);
+}
+
+bool ChromiumProcess::Exited() {
+    if (!reaped_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+        reaped_ = true;
+    return reaped_;
+}
+
+void ChromiumProcess::Stop(int timeoutMs) {
+    if (pid_ > 0) {
+        if (!Exited() && timeoutMs > 0 && WaitForExit(pid_, timeoutMs))
+            reaped_ = true;
+        // The whole group: the browser's helpers die with it even when it has gone.
+        kill(-pid_, SIGKILL);
+        if (!reaped_) {
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            reaped_ = true;
+        }
+        pid_ = -1;
+    }
+    if (!profileDir_.empty()) {
+        if (lockFd_ >= 0) {
+            ::close(lockFd_);
+            lockFd_ = -1;
+        }
+        RemoveTree(profileDir_);
+        profileDir_.clear();
+    }
+}
+
+std::string ChromiumProcess::LogTail() const {
+    std::ifstream file(profileDir_ + "/" + kLogName);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+        if (lines.size() > 6)
+            lines.erase(lines.begin());
+    }
+    std::string tail;
+    for (const std::string& line : lines)
+        tail += line + "\n";
+    return tail;
+}
+
+}  // namespace tarvelo::browser

@@ -1,0 +1,54 @@
+#pragma once
+// The browser process: found, started headless with a fresh profile folder and the
+// DevTools pipe, and reaped. Neither the process nor the folder outlives Tarvelo:
+// the child dies with its parent (PR_SET_PDEATHSIG), the destructor closes it and
+// removes the folder, and each start removes folders that killed runs left behind.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvelo::browser {
+
+// The browser to start: $CHROME_PATH, else the first of chromium, chromium-browser,
+// google-chrome on PATH, preferring the real binary behind a wrapper script.
+// Empty when none is found.
+std::string FindChromium();
+
+// The command-line switches, each with the reason it is there.
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot);
+
+// Removes profile folders whose run is no longer alive.
+void RemoveStaleProfiles(const std::string& tempDir);
+
+class ChromiumProcess {
+public:
+    // Starts the browser; throws ERendererError when it cannot be started.
+    ChromiumProcess();
+    ~ChromiumProcess();
+    ChromiumProcess(const ChromiumProcess&) = delete;
+    ChromiumProcess& operator=(const ChromiumProcess&) = delete;
+
+    // The parent's ends of the DevTools pipe; the caller takes them over.
+    int ReadFd() const { return readFd_; }
+    int WriteFd() const { return writeFd_; }
+    pid_t Pid() const { return pid_; }
+    const std::string& ProfileDir() const { return profileDir_; }
+
+    // Whether the process has exited (reaps it when it has).
+    bool Exited();
+    // Waits up to timeoutMs for the process to exit by itself, then kills its whole
+    // process group. Safe to call twice.
+    void Stop(int timeoutMs);
+    // The last lines the browser printed, to explain a failure.
+    std::string LogTail() const;
+
+private:
+    pid_t pid_ = -1;
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    int lockFd_ = -1;
+    bool reaped_ = false;
+    std::string profileDir_;
+};
+
+}  // namespace tarvelo::browser

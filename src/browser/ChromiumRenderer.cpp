@@ -1,0 +1,230 @@
+#include "browser/ChromiumRenderer.h"
+
+#include "browser/ChromiumProcess.h"
+#include "browser/DevToolsConnection.h"
+#include "common/Errors.h"
+#include "image/PixelSurface.h"
+
+#include <QImage>
+#include <QJsonArray>
+#include <cmath>
+
+namespace tarvelo::browser {
+namespace {
+
+// Captures beyond about 100 million pixels come back blank below some row, with no
+// error; bands of this many rows are exact at any size.
+constexpr int kBandRows = 16384;
+constexpr int kStartTimeoutMs = 30000;
+constexpr int kDrawTimeoutMs = 120000;
+
+QString Str(const char* text) { return QString::fromLatin1(text); }
+
+}  // namespace
+
+ChromiumRenderer::ChromiumRenderer(QObject* parent) : capture::Renderer(parent) { Launch(); }
+
+ChromiumRenderer::~ChromiumRenderer() { Close(); }
+
+void ChromiumRenderer::Launch() {
+    launchError_.clear();
+    sessionId_.clear();
+    try {
+        process_ = std::make_unique<ChromiumProcess>();
+        connection_ = std::make_unique<DevToolsConnection>(process_->ReadFd(), process_->WriteFd());
+        connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
+        connect(connection_.get(), &DevToolsConnection::Broken, this, &Renderer::LoadFailed);
+    } catch (const Exception& error) {
+        launchError_ = QString::fromStdString(error.what());
+        connection_.reset();
+        process_.reset();
+    }
+}
+
+void ChromiumRenderer::Close() {
+    if (connection_ && !connection_->Failed()) {
+        try {
+            connection_->Call(Str("Browser.close"), {}, {}, 1000);
+        } catch (const Exception&) {
+            // The browser is killed below all the same.
+        }
+    }
+    if (process_)
+        process_->Stop(1000);
+    connection_.reset();
+    process_.reset();
+    sessionId_.clear();
+}
+
+qint64 ChromiumRenderer::BrowserPid() const { return process_ ? process_->Pid() : -1; }
+
+void ChromiumRenderer::EnsureReady() {
+    // A browser that died during an earlier capture is replaced for the next one.
+    if (connection_ && connection_->Failed() && loadError_.isEmpty()) {
+        Close();
+        Launch();
+    }
+    if (!launchError_.isEmpty())
+        throw ERendererError(launchError_.toStdString());
+    if (!sessionId_.isEmpty())
+        return;
+    try {
+        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, kStartTimeoutMs);
+        QString targetId;
+        for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
+            if (info.toObject().value(Str("type")).toString() == Str("page")) {
+                targetId = info.toObject().value(Str("targetId")).toString();
+                break;
+            }
+        }
+        if (targetId.isEmpty())
+            targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}})
+                           .value(Str("targetId"))
+                           .toString();
+        const QJsonObject attached = connection_->Call(
+            Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}});
+        sessionId_ = attached.value(Str("sessionId")).toString();
+        mainFrameId_ = PageCall(Str("Page.getFrameTree"))
+                           .value(Str("frameTree")).toObject()
+                           .value(Str("frame")).toObject()
+                           .value(Str("id")).toString();
+        PageCall(Str("Page.enable"));
+        PageCall(Str("Inspector.enable"));
+        // The switch already keeps scripts off in every frame; this is a second guard.
+        PageCall(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}});
+        PageCall(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}});
+        connection_->Call(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}});
+    } catch (const ERendererError& error) {
+        sessionId_.clear();
+        QString message = QString::fromStdString(error.what());
+        const QString log = QString::fromStdString(process_->LogTail()).trimmed();
+        if (connection_->Failed() && !log.isEmpty())
+            message += Str("\nThe browser said:\n") + log;
+        throw ERendererError(QStringLiteral("Cannot start the web renderer: %1").arg(message).toStdString());
+    }
+}
+
+QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params, int timeoutMs) {
+    return connection_->Call(method, params, sessionId_, timeoutMs);
+}
+
+QString ChromiumRenderer::Failure() const {
+    if (!loadError_.isEmpty())
+        return loadError_;
+    if (!launchError_.isEmpty())
+        return launchError_;
+    return connection_ ? connection_->Failure() : QString();
+}
+
+void ChromiumRenderer::Navigate(const QString& url) {
+    loadError_.clear();
+    EnsureReady();
+    committed_ = false;
+    const qint64 navigation = ++navigation_;
+    connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, sessionId_,
+                      [this, navigation, url](const QJsonObject& result, const QString& error) {
+                          OnNavigated(navigation, url, result, error);
+                      });
+}
+
+void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
+                                   const QString& error) {
+    if (navigation != navigation_)
+        return;
+    QString reason = error;
+    if (reason.isEmpty())
+        reason = result.value(Str("errorText")).toString();
+    if (reason.isEmpty() && result.value(Str("isDownload")).toBool())
+        reason = Str("the address is a download, not a page");
+    if (reason.isEmpty() && result.value(Str("loaderId")).toString().isEmpty())
+        reason = Str("the address loads no document");
+    if (!reason.isEmpty()) {
+        if (connection_ && connection_->Failed())
+            return;  // Broken has been reported already
+        loadError_ = QStringLiteral("Cannot load %1: %2").arg(url, reason);
+        emit LoadFailed();
+        return;
+    }
+    committed_ = true;
+}
+
+void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
+    if (sessionId != sessionId_)
+        return;
+    if (method == Str("Page.frameStoppedLoading")) {
+        // Only the top document's stop counts, and only once its new document is in:
+        // a late stop of the page before must not end the wait.
+        if (committed_ && params.value(Str("frameId")).toString() == mainFrameId_)
+            emit DocumentComplete();
+    } else if (method == Str("Target.detachedFromTarget") || method == Str("Inspector.detached")) {
+        connection_->Fail(Str("The web renderer closed the page unexpectedly"));
+    }
+}
+
+void ChromiumRenderer::StopLoading() {
+    if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
+        return;
+    connection_->Send(Str("Page.stopLoading"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
+}
+
+QString ChromiumRenderer::RootMarkup() {
+    EnsureReady();
+    const QJsonObject reply = PageCall(
+        Str("Runtime.evaluate"),
+        {{Str("expression"), Str("document.documentElement ? document.documentElement.outerHTML : ''")},
+         {Str("returnByValue"), true}});
+    if (reply.contains(Str("exceptionDetails")))
+        throw ERendererError("The web renderer cannot read the document's markup");
+    return reply.value(Str("result")).toObject().value(Str("value")).toString();
+}
+
+QSize ChromiumRenderer::PageExtent() {
+    EnsureReady();
+    const QJsonObject size = PageCall(Str("Page.getLayoutMetrics")).value(Str("cssContentSize")).toObject();
+    const double width = std::ceil(size.value(Str("width")).toDouble(-1));
+    const double height = std::ceil(size.value(Str("height")).toDouble(-1));
+    if (width < 0 || height < 0 || width > 2147483647.0 || height > 2147483647.0)
+        throw ERendererError("The web renderer cannot measure the page");
+    return QSize(int(width), int(height));
+}
+
+void ChromiumRenderer::SetViewport(int width, int height) {
+    EnsureReady();
+    PageCall(Str("Emulation.setDeviceMetricsOverride"),
+             {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1},
+              {Str("mobile"), false}});
+}
+
+void ChromiumRenderer::Draw(image::PixelSurface& surface) {
+    EnsureReady();
+    const int width = surface.Width();
+    const int height = surface.Height();
+    for (int top = 0; top < height; top += kBandRows) {
+        const int rows = std::min(kBandRows, height - top);
+        const QJsonObject reply = PageCall(
+            Str("Page.captureScreenshot"),
+            {{Str("format"), Str("png")},
+             {Str("optimizeForSpeed"), true},
+             {Str("captureBeyondViewport"), true},
+             {Str("fromSurface"), true},
+             {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top}, {Str("width"), width},
+                                       {Str("height"), rows}, {Str("scale"), 1}}}},
+            kDrawTimeoutMs);
+        const QByteArray png = QByteArray::fromBase64(reply.value(Str("data")).toString().toLatin1());
+        if (png.isEmpty())
+            throw ERendererError("The web renderer drew nothing");
+        QImage band;
+        if (!band.loadFromData(png, "PNG"))
+            throw ERendererError("The web renderer's picture cannot be read");
+        if (band.width() != width || band.height() != rows)
+            throw ERendererError(QStringLiteral("The web renderer drew %1 x %2 pixels instead of %3 x %4")
+                                     .arg(band.width()).arg(band.height()).arg(width).arg(rows)
+                                     .toStdString());
+        if (band.format() != QImage::Format_RGB32 && band.format() != QImage::Format_ARGB32)
+            band = band.convertToFormat(QImage::Format_RGB32);
+        for (int row = 0; row < rows; ++row)
+            surface.SetRowBGRA(top + row, band.constScanLine(row), width);
+    }
+}
+
+}  // namespace tarvelo::browser

@@ -1,0 +1,52 @@
+#pragma once
+// The renderer over Chromium: one headless browser, one page, driven over the
+// DevTools pipe. The browser is started at construction without waiting for it;
+// the first operation waits until the page is attached.
+#include "capture/Renderer.h"
+
+#include <QJsonObject>
+#include <memory>
+
+namespace tarvelo::browser {
+
+class ChromiumProcess;
+class DevToolsConnection;
+
+class ChromiumRenderer : public capture::Renderer {
+    Q_OBJECT
+public:
+    explicit ChromiumRenderer(QObject* parent = nullptr);
+    ~ChromiumRenderer() override;
+
+    void Navigate(const QString& url) override;
+    void StopLoading() override;
+    QString RootMarkup() override;
+    QSize PageExtent() override;
+    void SetViewport(int width, int height) override;
+    void Draw(image::PixelSurface& surface) override;
+    QString Failure() const override;
+
+    // Closes the browser and removes its profile folder; safe to call twice.
+    void Close();
+    // The browser's process id, or -1 (for tests that kill it).
+    qint64 BrowserPid() const;
+
+private:
+    void Launch();
+    void EnsureReady();
+    QJsonObject PageCall(const QString& method, const QJsonObject& params = {}, int timeoutMs = 30000);
+    void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
+    void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
+                     const QString& error);
+
+    std::unique_ptr<ChromiumProcess> process_;
+    std::unique_ptr<DevToolsConnection> connection_;
+    QString launchError_;
+    QString sessionId_;
+    QString mainFrameId_;
+    QString loadError_;
+    qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
+    bool committed_ = false; // the last navigation has its new document
+};
+
+}  // namespace tarvelo::browser

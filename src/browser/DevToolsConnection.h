@@ -1,0 +1,83 @@
+#pragma once
+// One DevTools connection over the browser's pipe. Commands either block for their
+// reply (Call) or get it later through the event loop (Send). Events that arrive
+// while a Call blocks are queued and delivered through the event loop afterwards,
+// so nothing re-enters the caller during a read.
+#include "browser/MessageFramer.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <map>
+
+class QSocketNotifier;
+
+namespace tarvelo::browser {
+
+// One message from the browser, as the connection routes it.
+struct DevToolsMessage {
+    qint64 id = -1;         // a reply's id; -1 for an event
+    QString method;         // an event's name
+    QString sessionId;      // the session it belongs to; empty for the browser itself
+    QJsonObject body;       // a reply's result or an event's params
+    QString error;          // a reply's error message; empty on success
+    bool valid = false;     // false when the text was no DevTools message
+};
+
+// A plain function, so it can be tested and fuzzed without a browser.
+DevToolsMessage ParseDevToolsMessage(const QByteArray& text);
+
+class DevToolsConnection : public QObject {
+    Q_OBJECT
+public:
+    using ReplyHandler = std::function<void(const QJsonObject& result, const QString& error)>;
+
+    // Takes ownership of both descriptors.
+    DevToolsConnection(int readFd, int writeFd, QObject* parent = nullptr);
+    ~DevToolsConnection() override;
+
+    // Sends a command and waits for its reply, without processing window events.
+    // Throws ERendererError for an error reply, a time-out or a closed pipe,
+    // EAbort when the run is interrupted.
+    QJsonObject Call(const QString& method, const QJsonObject& params = {},
+                     const QString& sessionId = {}, int timeoutMs = 30000);
+
+    // Sends a command; its reply goes to onReply through the event loop.
+    void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
+              ReplyHandler onReply);
+
+    // Once set, every pending and later call fails with this text.
+    void Fail(const QString& reason);
+    bool Failed() const { return !failure_.isEmpty(); }
+    QString Failure() const { return failure_; }
+
+signals:
+    void Event(const QString& method, const QJsonObject& params, const QString& sessionId);
+    // The pipe closed or the connection failed; Failure() tells why.
+    void Broken();
+
+private:
+    qint64 Write(const QString& method, const QJsonObject& params, const QString& sessionId);
+    // Reads what the pipe holds; waits up to timeoutMs for the first byte (0: no wait).
+    // Returns false when the pipe has closed.
+    bool ReadSome(int timeoutMs);
+    void Route(DevToolsMessage&& message);
+    void DeliverQueued();
+    void ScheduleDelivery();
+    void OnReadable();
+
+    int readFd_;
+    int writeFd_;
+    qint64 nextId_ = 1;
+    MessageFramer framer_;
+    QSocketNotifier* notifier_ = nullptr;
+    std::map<qint64, ReplyHandler> handlers_;   // Send()'s calls awaiting a reply
+    std::map<qint64, DevToolsMessage> replies_;  // replies read while a Call blocked
+    std::deque<DevToolsMessage> queued_;         // events and Send() replies to deliver
+    bool deliveryScheduled_ = false;
+    QString failure_;
+};
+
+}  // namespace tarvelo::browser

@@ -1,0 +1,166 @@
+#include "capture/CaptureJob.h"
+
+#include "capture/Renderer.h"
+#include "common/Errors.h"
+#include "common/IntText.h"
+#include "common/Interrupt.h"
+#include "image/Bmp.h"
+#include "image/PageImage.h"
+
+#include <QCoreApplication>
+#include <QSize>
+#include <QTimer>
+#include <cstdlib>
+
+namespace tarvelo::capture {
+
+QString LoadedHTML;
+bool DelayElapsed = false;
+
+namespace {
+
+// Auto Size measures again after widening the viewport; a page that still changes
+// after this many rounds keeps its last measure.
+constexpr int kMeasureRounds = 4;
+// After a stopped load the top document's stop event normally follows at once.
+constexpr int kStopGraceMs = 5000;
+
+int32_t ManualSize(const QString& text, const char* what) {
+    const int32_t value = StrToInt(text.toStdString());
+    if (value <= 0)
+        throw ERangeError(std::string("The ") + what + " must be a whole number greater than 0; '" +
+                          text.toStdString() + "' is not");
+    return value;
+}
+
+}  // namespace
+
+CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, int bitsPerPixel,
+                       QObject* parent)
+    : QObject(parent), renderer_(renderer), timer2_(timer2), host_(host), bitsPerPixel_(bitsPerPixel) {
+    timer2_.setSingleShot(false);
+    connect(&timer2_, &QTimer::timeout, this, &CaptureJob::Timer2Timer);
+    connect(&renderer_, &Renderer::DocumentComplete, this, &CaptureJob::WB1DocumentComplete);
+}
+
+int CaptureJob::LoadLimitMs() {
+    // A test-only setting, so a test of the stop need not wait a minute.
+    if (const char* text = std::getenv("TARVELO_TEST_LOAD_LIMIT_MS")) {
+        int32_t value = 0;
+        if (TryStrToInt(text, value) && value > 0)
+            return value;
+    }
+    return 60000;
+}
+
+template <typename Done>
+void CaptureJob::WaitUntil(Done done) {
+    // Blocks in the event loop until something arrives: a waiting job uses no processor.
+    while (!done() && !host_.Terminating() && !InterruptSignal() && renderer_.Failure().isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void CaptureJob::ThrowIfStopped() {
+    ThrowIfInterrupted();
+    const QString failure = renderer_.Failure();
+    if (!failure.isEmpty())
+        throw ELoadError(failure.toStdString());
+}
+
+void CaptureJob::WaitForDocument() {
+    LoadedHTML.clear();
+    bool stopped = false;
+    bool graceOver = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, this, [&] {
+        if (!stopped) {
+            // A load that never ends is stopped, as the Stop button does, and the job
+            // goes on with what has arrived.
+            stopped = true;
+            host_.Notice(QStringLiteral("The page had not finished loading after %1 seconds; "
+                                        "it was stopped and is captured as far as it came.")
+                             .arg(LoadLimitMs() / 1000.0));
+            renderer_.StopLoading();
+            limit.start(kStopGraceMs);
+        } else {
+            graceOver = true;
+        }
+    });
+    limit.start(LoadLimitMs());
+    WaitUntil([&] { return !LoadedHTML.isEmpty() || graceOver; });
+}
+
+void CaptureJob::WB1DocumentComplete() {
+    const QString markup = renderer_.RootMarkup();
+    if (!markup.isEmpty())
+        LoadedHTML = markup;
+}
+
+void CaptureJob::Timer2Timer() {
+    timer2_.stop();
+    DelayElapsed = true;
+}
+
+QSize CaptureJob::MeasureWholePage() {
+    // Widen the viewport to the page's width while its layout height stays a
+    // screen's, so elements sized to the screen keep their size; the picture then
+    // takes the page's full height by capturing beyond the viewport.
+    QSize size = renderer_.PageExtent();
+    for (int round = 0; round < kMeasureRounds; ++round) {
+        renderer_.SetViewport(size.width(), kStartHeight);
+        const QSize again = renderer_.PageExtent();
+        if (again == size)
+            break;
+        size = again;
+    }
+    return size;
+}
+
+void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
+    if (delaySeconds < 0 || delaySeconds > kMaxDelaySeconds)
+        throw ERangeError("The delay must be between 0 and " + std::to_string(kMaxDelaySeconds) +
+                          " seconds; " + std::to_string(delaySeconds) + " is not");
+    // A manual size that cannot be used fails before anything is loaded.
+    if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
+        ManualSize(choice.width, "width");
+        ManualSize(choice.height, "height");
+    }
+
+    image::PageImage image;
+    renderer_.SetViewport(kStartWidth, kStartHeight);
+    renderer_.Navigate(url);
+    WaitForDocument();
+    ThrowIfStopped();
+
+    DelayElapsed = false;
+    timer2_.setInterval(delaySeconds * 1000);
+    if (delaySeconds != 0) {
+        timer2_.start();
+        WaitUntil([] { return DelayElapsed; });
+        ThrowIfStopped();
+    } else {
+        timer2_.stop();
+    }
+
+    QSize size;
+    if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
+        renderer_.PageExtent();  // a page that cannot be measured fails in either mode
+        size = QSize(ManualSize(choice.width, "width"), ManualSize(choice.height, "height"));
+        renderer_.SetViewport(size.width(), size.height());
+    } else {
+        size = MeasureWholePage();
+        if (size.width() <= 0 || size.height() <= 0)
+            throw ERangeError("The page has no size to capture");
+    }
+
+    image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
+    image.SetWidth(size.width());
+    image.SetHeight(size.height());
+    image::PixelSurface* surface = image.Canvas(bitsPerPixel_);
+    renderer_.Draw(*surface);
+    ThrowIfInterrupted();
+    image.SaveToFile(fileName);
+}
+
+}  // namespace tarvelo::capture

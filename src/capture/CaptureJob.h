@@ -1,0 +1,75 @@
+#pragma once
+// The capture job: one address to one BMP file. It loads the page, waits for the
+// document and the delay (processing events, so the window stays live), measures,
+// sizes the viewport and the picture, has the page drawn and writes the file.
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+class QTimer;
+
+namespace tarvelo::capture {
+
+class Renderer;
+
+// The outer markup of the top document's root, stored when a document completes.
+// Only whether it is empty counts: it is the latch that ends the wait for a document.
+extern QString LoadedHTML;
+// Set when the delay timer fires.
+extern bool DelayElapsed;
+
+// The size choice as the window holds it when the job measures.
+struct SizeChoice {
+    bool manual = false;
+    QString width;
+    QString height;
+};
+
+// What the job asks of the window that runs it.
+class CaptureHost {
+public:
+    virtual ~CaptureHost() = default;
+    virtual SizeChoice ReadSizeChoice() const = 0;
+    // True once the application is asked to quit: the waits end, the job goes on.
+    virtual bool Terminating() const = 0;
+    // Something the user should know that is no error.
+    virtual void Notice(const QString& text) = 0;
+};
+
+// Seconds that a delay may have: the milliseconds must fit the timer.
+constexpr int32_t kMaxDelaySeconds = 2147483;
+// Each capture lays the page out in this viewport first.
+constexpr int kStartWidth = 800;
+constexpr int kStartHeight = 600;
+
+class CaptureJob : public QObject {
+    Q_OBJECT
+public:
+    // timer2 is the delay timer; the job sets its interval and handles its ticks.
+    CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, int bitsPerPixel,
+               QObject* parent = nullptr);
+
+    // Raises the error of the first step that fails; a run that returns wrote the file.
+    void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
+    void WaitForDocument();
+    void WB1DocumentComplete();
+    void Timer2Timer();
+
+    // How long a load may take before it is stopped (60 s unless a test shortens it).
+    static int LoadLimitMs();
+
+private:
+    // Processes events, blocking while none arrives, until done() or a reason to stop.
+    template <typename Done>
+    void WaitUntil(Done done);
+    QSize MeasureWholePage();
+    void ThrowIfStopped();
+
+    Renderer& renderer_;
+    QTimer& timer2_;
+    CaptureHost& host_;
+    int bitsPerPixel_;
+};
+
+}  // namespace tarvelo::capture

@@ -1,0 +1,43 @@
+#pragma once
+// What the capture job needs of a web renderer. The real one drives Chromium
+// (browser/ChromiumRenderer); unit tests drive the job with a scripted one.
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+namespace tarvelo::image {
+class PixelSurface;
+}
+
+namespace tarvelo::capture {
+
+class Renderer : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~Renderer() override = default;
+
+    // Starts loading url and returns at once; the load goes on in the background.
+    // A refusal or a failed load is reported through LoadFailed, or thrown here.
+    virtual void Navigate(const QString& url) = 0;
+    // Stops the load in progress, as a browser's Stop button does.
+    virtual void StopLoading() = 0;
+    // The outer markup of the top-level document's root element.
+    virtual QString RootMarkup() = 0;
+    // The whole page's extent in CSS pixels, rounded up.
+    virtual QSize PageExtent() = 0;
+    // Lays the page out in a viewport of width x height.
+    virtual void SetViewport(int width, int height) = 0;
+    // Paints the page's width x height pixels from its top-left corner into the surface.
+    virtual void Draw(image::PixelSurface& surface) = 0;
+    // Empty while the renderer works; otherwise why it cannot go on.
+    virtual QString Failure() const = 0;
+
+signals:
+    // The top-level document of the last Navigate has completed.
+    void DocumentComplete();
+    // The last load failed, or the renderer stopped; Failure() tells why.
+    void LoadFailed();
+};
+
+}  // namespace tarvelo::capture

@@ -1,0 +1,34 @@
+#pragma once
+// One small hierarchy of errors, each carrying the text that the user sees.
+// The class names are the kinds that the "Application Error" box names.
+#include <stdexcept>
+#include <string>
+
+namespace tarvelo {
+
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    virtual const char* ClassName() const { return "Exception"; }
+};
+
+#define TARVELO_ERROR(Name)                                                    \
+    class Name : public Exception {                                            \
+    public:                                                                    \
+        using Exception::Exception;                                            \
+        const char* ClassName() const override { return #Name; }               \
+    };
+
+TARVELO_ERROR(EConvertError)      // text that is no valid integer
+TARVELO_ERROR(EOutOfResources)    // a pixel surface or copy that cannot be had
+TARVELO_ERROR(EInvalidOperation)  // a drawing context that cannot be made
+TARVELO_ERROR(EFCreateError)      // an output file that cannot be created
+TARVELO_ERROR(EWriteError)        // a write that fell short
+TARVELO_ERROR(ERangeError)        // a size or delay outside what can be done
+TARVELO_ERROR(ERendererError)     // the web renderer failed, refused or stopped
+TARVELO_ERROR(ELoadError)         // the page could not be loaded
+TARVELO_ERROR(EAbort)             // the run was interrupted (SIGINT, SIGTERM)
+
+#undef TARVELO_ERROR
+
+}  // namespace tarvelo

@@ -1,0 +1,59 @@
+#include "common/Interrupt.h"
+
+#include "common/Errors.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvelo {
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+int g_pipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+    if (g_signal == 0) {
+        g_signal = signal;
+        if (g_pipe[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
+        }
+    }
+}
+
+void MakePipe() {
+    if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_pipe[0] = g_pipe[1] = -1;
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+    MakePipe();
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int InterruptSignal() { return g_signal; }
+
+int InterruptFd() {
+    MakePipe();
+    return g_pipe[0];
+}
+
+void ThrowIfInterrupted() {
+    if (g_signal != 0)
+        throw EAbort("Interrupted");
+}
+
+void RaiseInterrupt(int signal) {
+    MakePipe();
+    OnSignal(signal);
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,22 @@
+#pragma once
+// SIGINT and SIGTERM end a run promptly. The handler only records the signal and
+// wakes whoever waits: blocking reads poll InterruptFd(), the event loop watches it.
+
+namespace tarvelo {
+
+// Installs the handlers once; also ignores SIGPIPE so a dead browser is an error, not a death.
+void InstallInterruptHandlers();
+
+// The signal that asked the run to end, or 0.
+int InterruptSignal();
+
+// Readable once a signal arrived; never drained, so every later poll sees it too.
+int InterruptFd();
+
+// Throws EAbort when a signal arrived.
+void ThrowIfInterrupted();
+
+// For tests: as if the signal had arrived.
+void RaiseInterrupt(int signal);
+
+}  // namespace tarvelo

@@ -1,0 +1,257 @@
+#include "image/Bmp.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "common/Errors.h"
+#include "image/FileOps.h"
+
+namespace tarvelo::image {
+namespace {
+
+constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kField32 = 4294967295u;  // largest unsigned 32-bit field
+constexpr int64_t kSignedField32 = std::numeric_limits<int32_t>::max();
+
+uint64_t MulSat(uint64_t a, uint64_t b) {
+    if (a != 0 && b > kSaturated / a) return kSaturated;
+    return a * b;
+}
+
+uint64_t AddSat(uint64_t a, uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+
+uint64_t HeadersSize(int bitsPerPixel) {
+    return kBmpFileHeaderSize + kBmpInfoHeaderSize + 4ull * BmpColourCount(bitsPerPixel);
+}
+
+// Header fields, least significant byte first.
+class LittleEndian {
+public:
+    explicit LittleEndian(size_t capacity) { bytes_.reserve(capacity); }
+    void U16(uint16_t v) { Put(v, 2); }
+    void U32(uint32_t v) { Put(v, 4); }
+    void I32(int32_t v) { Put(uint32_t(v), 4); }
+    void U8(uint8_t v) { bytes_.push_back(char(v)); }
+    std::string Take() { return std::move(bytes_); }
+
+private:
+    void Put(uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes_.push_back(char((v >> (8 * i)) & 0xFF));
+    }
+    std::string bytes_;
+};
+
+mode_t CurrentUmask() {
+    // Read, not set: umask(2) would change it for a moment for every thread.
+    if (FILE* f = fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        while (fgets(line, sizeof line, f)) {
+            if (sscanf(line, "Umask: %o", &mask) == 1) {
+                fclose(f);
+                return mode_t(mask);
+            }
+        }
+        fclose(f);
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Writes every byte, going on after partial writes and signals.
+bool WriteAll(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        const ssize_t written = g_fileOps->writev(fd, iov, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;  // no progress; would loop forever
+        size_t left = size_t(written);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool WritePicture(int fd, const std::string& headers, const PixelSurface& surface) {
+    iovec iov[2];
+    iov[0].iov_base = const_cast<char*>(headers.data());
+    iov[0].iov_len = headers.size();
+    iov[1].iov_base = const_cast<uint8_t*>(surface.Data());
+    iov[1].iov_len = surface.SizeBytes();
+    return WriteAll(fd, iov, 2);
+}
+
+bool IsWritable(const std::string& name, const struct stat& st) {
+    // access() says yes to root for any file; a file without write bits
+    // is still meant to stay as it is.
+    return access(name.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
+}
+
+// Devices and pipes cannot be replaced; they are written as they are.
+void WriteInPlace(const PixelSurface& surface, const std::string& headers,
+                  const std::string& target, const std::string& fileName) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw EFCreateError("Cannot create file " + fileName);
+    const bool written = WritePicture(fd, headers, surface);
+    const bool closed = g_fileOps->close(fd) == 0;
+    if (!written || !closed) throw EWriteError("Stream write error");
+}
+
+}  // namespace
+
+uint32_t BmpColourCount(int bitsPerPixel) {
+    return bitsPerPixel <= 8 ? 1u << bitsPerPixel : 0u;
+}
+
+uint64_t BmpStride(int64_t width, int bitsPerPixel) {
+    switch (bitsPerPixel) {
+        case 32: case 24: case 16: case 8: case 4: case 1: break;
+        default:
+            throw EInvalidOperation("Unsupported colour depth: " +
+                                    std::to_string(bitsPerPixel) + " bits per pixel");
+    }
+    if (width < 0) return kSaturated;
+    const uint64_t bits = MulSat(uint64_t(width), uint64_t(bitsPerPixel));
+    if (bits > kSaturated - 31) return kSaturated;
+    return (bits + 31) / 32 * 4;
+}
+
+uint64_t BmpFileSize(int64_t width, int64_t height, int bitsPerPixel) {
+    const uint64_t stride = BmpStride(width, bitsPerPixel);
+    if (height < 0 || stride == kSaturated) return kSaturated;
+    return AddSat(HeadersSize(bitsPerPixel), MulSat(stride, uint64_t(height)));
+}
+
+void CheckPictureSize(int64_t width, int64_t height, int bitsPerPixel) {
+    const uint64_t stride = BmpStride(width, bitsPerPixel);
+    const uint64_t imageSize = height < 0 ? kSaturated : MulSat(stride, uint64_t(height));
+    if (width < 0 || height < 0 || width > kSignedField32 || height > kSignedField32 ||
+        imageSize > kField32 || BmpFileSize(width, height, bitsPerPixel) > kField32) {
+        throw ERangeError("The page is " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels; that picture is too large to write as a BMP file");
+    }
+}
+
+std::string EncodeHeaders(const PixelSurface& surface) {
+    const int bpp = surface.BitsPerPixel();
+    CheckPictureSize(surface.Width(), surface.Height(), bpp);
+    const uint32_t colours = BmpColourCount(bpp);
+    const uint32_t offset = uint32_t(HeadersSize(bpp));
+    const uint32_t imageSize = uint32_t(surface.SizeBytes());
+
+    LittleEndian out(offset);
+    // BITMAPFILEHEADER
+    out.U8('B');
+    out.U8('M');
+    out.U32(offset + imageSize);  // bfSize
+    out.U16(0);                   // bfReserved1
+    out.U16(0);                   // bfReserved2
+    out.U32(offset);              // bfOffBits
+    // BITMAPINFOHEADER
+    out.U32(kBmpInfoHeaderSize);  // biSize
+    out.I32(surface.Width());     // biWidth
+    out.I32(surface.Height());    // biHeight: positive, rows bottom-up
+    out.U16(1);                   // biPlanes
+    out.U16(uint16_t(bpp));       // biBitCount
+    out.U32(0);                   // biCompression: BI_RGB
+    out.U32(imageSize);           // biSizeImage
+    out.I32(0);                   // biXPelsPerMeter
+    out.I32(0);                   // biYPelsPerMeter
+    out.U32(colours);             // biClrUsed
+    out.U32(0);                   // biClrImportant
+    // RGBQUAD colour table
+    for (uint32_t rgb : surface.Palette()) {
+        out.U8(uint8_t(rgb));
+        out.U8(uint8_t(rgb >> 8));
+        out.U8(uint8_t(rgb >> 16));
+        out.U8(0);
+    }
+    return out.Take();
+}
+
+void WriteBmpFile(const PixelSurface& surface, const std::string& fileName) {
+    auto cannotCreate = [&fileName] { return EFCreateError("Cannot create file " + fileName); };
+    if (fileName.empty() || fileName.back() == '/') throw cannotCreate();
+
+    // Through a symbolic link, replace what it points to and keep the link.
+    std::string target = fileName;
+    struct stat st;
+    if (lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(fileName.c_str(), nullptr), free);
+        if (!real) throw cannotCreate();
+        target = real.get();
+    }
+
+    const size_t slash = target.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+    bool exists = false;
+    if (stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) || !IsWritable(target, st)) throw cannotCreate();
+        exists = true;
+    } else if (errno != ENOENT) {
+        throw cannotCreate();
+    }
+    if (!exists) {
+        struct stat folderStat;
+        if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
+            throw cannotCreate();
+    }
+
+    const std::string headers = EncodeHeaders(surface);
+    if (exists && !S_ISREG(st.st_mode)) {
+        WriteInPlace(surface, headers, target, fileName);
+        return;
+    }
+
+    // Short enough that the temporary's name stays within NAME_MAX.
+    std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                       "." + base.substr(0, 200) + ".XXXXXX.tmp";
+    const int fd = g_fileOps->mkstemps(temp.data(), 4);
+    if (fd < 0) throw cannotCreate();
+
+    auto discard = [&temp](int openFd) {
+        if (openFd >= 0) g_fileOps->close(openFd);
+        g_fileOps->unlink(temp.c_str());
+    };
+    if (g_fileOps->fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+        discard(fd);
+        throw cannotCreate();
+    }
+    if (!WritePicture(fd, headers, surface)) {
+        discard(fd);
+        throw EWriteError("Stream write error");
+    }
+    // A failed close can be a late write error (NFS, quotas); the fd is gone.
+    if (g_fileOps->close(fd) != 0) {
+        discard(-1);
+        throw EWriteError("Stream write error");
+    }
+    if (g_fileOps->rename(temp.c_str(), target.c_str()) != 0) {
+        discard(-1);
+        throw cannotCreate();
+    }
+}
+
+}  // namespace tarvelo::image

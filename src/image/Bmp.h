@@ -1,0 +1,40 @@
+#pragma once
+// BMP files (BITMAPFILEHEADER + BITMAPINFOHEADER, uncompressed, bottom-up).
+#include <cstdint>
+#include <string>
+
+#include "image/PixelSurface.h"
+
+namespace tarvelo::image {
+
+constexpr uint32_t kBmpFileHeaderSize = 14;
+constexpr uint32_t kBmpInfoHeaderSize = 40;
+
+// Colour-table entries: 2^bpp at 8 bpp or fewer, else 0.
+uint32_t BmpColourCount(int bitsPerPixel);
+
+// Bytes a stored row, padded to 4. Computed in 64 bits; saturates at
+// UINT64_MAX. Throws EInvalidOperation for an unsupported depth.
+uint64_t BmpStride(int64_t width, int bitsPerPixel);
+
+// Whole file: headers, colour table, pixels. UINT64_MAX when negative or
+// beyond 64 bits.
+uint64_t BmpFileSize(int64_t width, int64_t height, int bitsPerPixel);
+
+// Throws ERangeError("The page is W x H pixels; that picture is too large
+// to write as a BMP file") when the file size, the image size or the
+// width/height would not fit their 32-bit header fields.
+void CheckPictureSize(int64_t width, int64_t height, int bitsPerPixel);
+
+// Both headers and the colour table (54 + 4*C bytes); the pixel block
+// follows them unchanged. Throws as CheckPictureSize.
+std::string EncodeHeaders(const PixelSurface& surface);
+
+// Writes the picture to fileName, replacing an existing file only once the
+// new one is complete (temporary file in the same folder, then rename).
+// EFCreateError("Cannot create file <name>") when the name cannot be made
+// or replaced; EWriteError("Stream write error") when writing fails. On
+// either error an existing file is left as it was and no temporary remains.
+void WriteBmpFile(const PixelSurface& surface, const std::string& fileName);
+
+}  // namespace tarvelo::image

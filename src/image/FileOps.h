@@ -1,0 +1,39 @@
+#pragma once
+// The system calls WriteBmpFile makes, behind pointers so that tests can
+// make one of them fail (a short write, a full disk, a failed rename).
+#include <sys/types.h>
+#include <sys/uio.h>
+
+namespace tarvelo::image {
+
+struct FileOps {
+    // Makes and opens a unique file from a name ending in XXXXXX plus
+    // suffixLength more characters, as mkstemps(3); the real one adds
+    // O_CLOEXEC so that the renderer's child processes do not inherit it.
+    int (*mkstemps)(char* nameTemplate, int suffixLength);
+    int (*fchmod)(int fd, mode_t mode);
+    ssize_t (*writev)(int fd, const iovec* iov, int count);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* name);
+};
+
+// The real calls.
+const FileOps& SystemFileOps();
+
+// The calls in use; starts as SystemFileOps().
+extern const FileOps* g_fileOps;
+
+// Puts `ops` in use for one scope, then restores what was there.
+class ScopedFileOps {
+public:
+    explicit ScopedFileOps(const FileOps* ops) : saved_(g_fileOps) { g_fileOps = ops; }
+    ~ScopedFileOps() { g_fileOps = saved_; }
+    ScopedFileOps(const ScopedFileOps&) = delete;
+    ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+private:
+    const FileOps* saved_;
+};
+
+}  // namespace tarvelo::image

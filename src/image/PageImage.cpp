@@ -1,0 +1,25 @@
+#include "image/PageImage.h"
+
+#include "common/Errors.h"
+#include "image/Bmp.h"
+
+namespace tarvelo::image {
+
+PageImage::PageImage() = default;
+PageImage::~PageImage() = default;
+
+PixelSurface* PageImage::Canvas(int bitsPerPixel) {
+    if (surface_) return surface_.get();
+    if (width_ == 0 || height_ == 0) return nullptr;
+    // A platform refuses a negative size as it refuses a huge one.
+    if (width_ < 0 || height_ < 0) throw EOutOfResources("Out of system resources");
+    surface_ = std::make_unique<PixelSurface>(width_, height_, bitsPerPixel);
+    return surface_.get();
+}
+
+void PageImage::SaveToFile(const std::string& fileName) const {
+    if (!surface_) throw EInvalidOperation("The picture is empty");
+    WriteBmpFile(*surface_, fileName);
+}
+
+}  // namespace tarvelo::image

@@ -1,0 +1,44 @@
+#pragma once
+// The off-screen picture of one capture: a size, and the pixels once asked
+// for. Sizing alone makes no pixels.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image/PixelSurface.h"
+
+namespace tarvelo::image {
+
+class PageImage {
+public:
+    PageImage();
+    ~PageImage();
+    PageImage(const PageImage&) = delete;
+    PageImage& operator=(const PageImage&) = delete;
+
+    // Any value is kept as given; it counts when Canvas makes the surface.
+    void SetWidth(int32_t width) { width_ = width; }
+    void SetHeight(int32_t height) { height_ = height; }
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
+
+    // The first call makes a white surface of Width() x Height() at that
+    // depth; later calls return the same surface whatever they ask.
+    // nullptr when Width() or Height() is 0; EOutOfResources when either is
+    // negative or the pixels cannot be had.
+    PixelSurface* Canvas(int bitsPerPixel);
+
+    bool HasPicture() const { return surface_ != nullptr; }
+    const PixelSurface* Surface() const { return surface_.get(); }
+
+    // WriteBmpFile of the surface; EInvalidOperation("The picture is empty")
+    // when there is none, and then nothing is written.
+    void SaveToFile(const std::string& fileName) const;
+
+private:
+    int32_t width_ = 105;
+    int32_t height_ = 105;
+    std::unique_ptr<PixelSurface> surface_;
+};
+
+}  // namespace tarvelo::image

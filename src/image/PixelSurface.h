@@ -1,0 +1,75 @@
+#pragma once
+// The pixels of one picture, kept exactly as a BMP file stores them, so that
+// saving is the headers plus one write of this block, with no second copy.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarvelo::image {
+
+// Palettes hold 0x00RRGGBB entries.
+//   1 bpp: black, white.
+//   4 bpp: the 16 VGA colours in the usual Windows order, black = 0,
+//          white = 15 (black, maroon, green, olive, navy, purple, teal,
+//          silver, grey, red, lime, yellow, blue, fuchsia, aqua, white).
+//   8 bpp: indices 0..215 a 6x6x6 cube with levels 00 33 66 99 CC FF,
+//          index = 36*r + 6*g + b (black = 0, white = 215); indices
+//          216..255 a ramp of 40 greys strictly between black and white,
+//          grey k (1..40) = round(255*k/41).
+// Colours map to the nearest entry (squared RGB distance, lowest index on a
+// tie).
+class PixelSurface {
+public:
+    // Every pixel white. Throws EOutOfResources when the block cannot be
+    // had (also for a non-positive size), EInvalidOperation for a depth
+    // other than 32, 24, 16, 8, 4 or 1.
+    PixelSurface(int32_t width, int32_t height, int bitsPerPixel);
+    ~PixelSurface();
+    PixelSurface(const PixelSurface&) = delete;
+    PixelSurface& operator=(const PixelSurface&) = delete;
+
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
+    int BitsPerPixel() const { return bpp_; }
+    size_t Stride() const { return stride_; }  // bytes a row, multiple of 4
+
+    // The whole block, bottom row first.
+    uint8_t* Data() { return data_.get(); }
+    const uint8_t* Data() const { return data_.get(); }
+    size_t SizeBytes() const { return size_; }
+
+    // y counts from the top of the page: Row(0) is the last row in memory.
+    uint8_t* Row(int32_t y);
+    const uint8_t* Row(int32_t y) const;
+
+    // Empty above 8 bpp.
+    const std::vector<uint32_t>& Palette() const;
+
+    // Stores `count` pixels 0xAARRGGBB (alpha ignored) from (x, y) on.
+    // Throws ERangeError when they would not lie inside the surface.
+    void SetPixels(int32_t y, int32_t x, const uint32_t* argb, int32_t count);
+
+    // Stores `count` pixels given as B,G,R,A bytes from the left of row y.
+    // At 32 bpp a plain copy; the renderer fills whole pages this way.
+    void SetRowBGRA(int32_t y, const uint8_t* bgra, int32_t count);
+
+private:
+    void CheckSpan(int32_t y, int32_t x, int32_t count) const;
+    void StoreOne(uint8_t* row, int32_t x, uint32_t rgb) const;
+
+    int32_t width_;
+    int32_t height_;
+    int bpp_;
+    size_t stride_;
+    size_t size_;
+    std::unique_ptr<uint8_t[]> data_;
+};
+
+// Index of the palette entry nearest to 0x00RRGGBB at 8, 4 or 1 bpp.
+uint8_t NearestPaletteIndex(int bitsPerPixel, uint32_t rgb);
+
+// The palette of a depth (empty above 8 bpp); see PixelSurface.
+const std::vector<uint32_t>& PaletteFor(int bitsPerPixel);
+
+}  // namespace tarvelo::image

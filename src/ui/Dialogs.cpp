@@ -1,0 +1,87 @@
+#include "ui/Dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QScreen>
+#include <cstdio>
+
+namespace tarvelo::ui {
+
+const QString kTitle = QStringLiteral("Tarvelo v 0.9e");
+
+namespace {
+Dialogs g_realDialogs;
+Dialogs* g_dialogs = nullptr;
+bool g_terminating = false;
+
+void Print(std::FILE* stream, const QString& text) {
+    std::fprintf(stream, "%s\n", DisplayText(text).toLocal8Bit().constData());
+    std::fflush(stream);
+}
+
+void ShowBox(QMessageBox::Icon icon, const QString& text) {
+    QMessageBox box(icon, kTitle, DisplayText(text), QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+}
+}  // namespace
+
+bool Headless() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+void SetTerminating(bool terminating) { g_terminating = terminating; }
+bool Terminating() { return g_terminating; }
+
+QString ErrorBoxText(const QString& message) {
+    if (message.isEmpty())
+        return message;
+    const QChar last = message.back();
+    return last.unicode() > u'.' ? message + QLatin1Char('.') : message;
+}
+
+QString DisplayText(const QString& text) {
+    QString shown = text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return shown;
+}
+
+void Dialogs::MessageBox(const QString& text) {
+    if (Headless()) {
+        Print(stdout, text);
+        return;
+    }
+    if (!g_terminating)
+        ShowBox(QMessageBox::NoIcon, text);
+}
+
+void Dialogs::ErrorBox(const QString& text) {
+    if (Headless()) {
+        Print(stderr, text);
+        return;
+    }
+    if (!g_terminating)
+        ShowBox(QMessageBox::Critical, text);
+}
+
+std::optional<QString> Dialogs::SaveFile(QWidget* parent, const QString& lastPath) {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilter(QStringLiteral("bmp (*.bmp)"));
+    dialog.setDefaultSuffix(QStringLiteral("bmp"));
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (!lastPath.isEmpty())
+        dialog.selectFile(lastPath);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+Dialogs& CurrentDialogs() { return g_dialogs ? *g_dialogs : g_realDialogs; }
+void SetDialogs(Dialogs* dialogs) { g_dialogs = dialogs; }
+
+}  // namespace tarvelo::ui

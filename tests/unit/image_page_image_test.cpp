@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "common/Errors.h"
+#include "image/PageImage.h"
+#include "image/PixelSurface.h"
+
+using tarvelo::image::PageImage;
+using tarvelo::image::PixelSurface;
+
+TEST(PageImage, NewImageIs105SquareWithoutPixels) {
+    PageImage image;
+    EXPECT_EQ(image.Width(), 105);
+    EXPECT_EQ(image.Height(), 105);
+    EXPECT_FALSE(image.HasPicture());
+    EXPECT_EQ(image.Surface(), nullptr);
+}
+
+TEST(PageImage, SizesReadBackUnchangedAndMakeNoPixels) {
+    const int32_t values[] = {0, 1, -5, 4000000, std::numeric_limits<int32_t>::max(),
+                              std::numeric_limits<int32_t>::min()};
+    PageImage image;
+    for (int32_t v : values) {
+        image.SetWidth(v);
+        image.SetHeight(-v);
+        EXPECT_EQ(image.Width(), v);
+        EXPECT_EQ(image.Height(), -v);
+    }
+    EXPECT_FALSE(image.HasPicture());
+}
+
+TEST(PageImage, CanvasAtZeroSizeIsNull) {
+    for (auto [w, h] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{0, 0}, std::pair{0, -3}}) {
+        PageImage image;
+        image.SetWidth(w);
+        image.SetHeight(h);
+        EXPECT_EQ(image.Canvas(32), nullptr) << w << "x" << h;
+        EXPECT_FALSE(image.HasPicture());
+    }
+}
+
+TEST(PageImage, NegativeSizeIsRefused) {
+    for (auto [w, h] : {std::pair{-1, 10}, std::pair{10, -1}}) {
+        PageImage image;
+        image.SetWidth(w);
+        image.SetHeight(h);
+        EXPECT_THROW(image.Canvas(32), tarvelo::EOutOfResources) << w << "x" << h;
+        EXPECT_FALSE(image.HasPicture());
+    }
+}
+
+TEST(PageImage, CanvasIsMadeOnceAtTheSizeOfThatMoment) {
+    PageImage image;
+    image.SetWidth(4);
+    image.SetHeight(3);
+    PixelSurface* first = image.Canvas(24);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(image.HasPicture());
+    EXPECT_EQ(first->Width(), 4);
+    EXPECT_EQ(first->Height(), 3);
+    EXPECT_EQ(first->BitsPerPixel(), 24);
+    EXPECT_EQ(first->Row(0)[0], 0xFF);  // white
+
+    image.SetWidth(9);
+    image.SetHeight(0);
+    EXPECT_EQ(image.Canvas(32), first);
+    EXPECT_EQ(first->Width(), 4);
+    EXPECT_EQ(image.Width(), 9);
+}
+
+TEST(PageImage, DefaultSizeCanvas) {
+    PageImage image;
+    PixelSurface* canvas = image.Canvas(32);
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(canvas->Width(), 105);
+    EXPECT_EQ(canvas->Height(), 105);
+}
