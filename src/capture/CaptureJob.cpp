@@ -39,6 +39,7 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
                        QObject* parent)
     : QObject(parent), renderer_(renderer), timer2_(timer2), host_(host), bitsPerPixel_(bitsPerPixel) {
     timer2_.setSingleShot(false);
+    timer2_.setTimerType(Qt::PreciseTimer);  // a delay of 3 s is 3 s, not 2.85
     connect(&timer2_, &QTimer::timeout, this, &CaptureJob::Timer2Timer);
     connect(&renderer_, &Renderer::DocumentComplete, this, &CaptureJob::WB1DocumentComplete);
 }

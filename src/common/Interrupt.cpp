@@ -56,4 +56,11 @@ void RaiseInterrupt(int signal) {
     OnSignal(signal);
 }
 
+void ClearInterrupt() {
+    char buffer[16];
+    while (g_pipe[0] >= 0 && read(g_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    g_signal = 0;
+}
+
 }  // namespace tarvelo

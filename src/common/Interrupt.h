@@ -16,7 +16,8 @@ int InterruptFd();
 // Throws EAbort when a signal arrived.
 void ThrowIfInterrupted();
 
-// For tests: as if the signal had arrived.
+// For tests: as if the signal had arrived, and back to none.
 void RaiseInterrupt(int signal);
+void ClearInterrupt();
 
 }  // namespace tarvelo

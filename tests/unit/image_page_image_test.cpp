@@ -20,14 +20,16 @@ TEST(PageImage, NewImageIs105SquareWithoutPixels) {
 }
 
 TEST(PageImage, SizesReadBackUnchangedAndMakeNoPixels) {
-    const int32_t values[] = {0, 1, -5, 4000000, std::numeric_limits<int32_t>::max(),
-                              std::numeric_limits<int32_t>::min()};
+    const int32_t lowest = std::numeric_limits<int32_t>::min();
+    const int32_t highest = std::numeric_limits<int32_t>::max();
+    const std::pair<int32_t, int32_t> sizes[] = {
+        {0, 1}, {-5, 4000000}, {highest, lowest}, {lowest, highest}};
     PageImage image;
-    for (int32_t v : values) {
-        image.SetWidth(v);
-        image.SetHeight(-v);
-        EXPECT_EQ(image.Width(), v);
-        EXPECT_EQ(image.Height(), -v);
+    for (auto [w, h] : sizes) {
+        image.SetWidth(w);
+        image.SetHeight(h);
+        EXPECT_EQ(image.Width(), w);
+        EXPECT_EQ(image.Height(), h);
     }
     EXPECT_FALSE(image.HasPicture());
 }

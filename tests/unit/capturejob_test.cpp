@@ -1,0 +1,231 @@
+// The capture job's own logic, driven by a scripted renderer: the order of its
+// steps, the sizes it asks for, and how it fails.
+#include "capture/CaptureJob.h"
+#include "capture/Renderer.h"
+#include "common/Errors.h"
+#include "common/Interrupt.h"
+#include "image/PixelSurface.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tarvelo::capture::CaptureJob;
+using tarvelo::capture::SizeChoice;
+
+namespace {
+
+class ScriptedRenderer : public tarvelo::capture::Renderer {
+public:
+    // Each measure takes the next extent; the last one repeats.
+    std::vector<QSize> extents{{800, 600}};
+    bool completes = true;      // the document completes after Navigate
+    QString loadError;          // or the load fails with this
+    std::vector<std::string> log;
+
+    void Navigate(const QString& url) override {
+        log.push_back("navigate " + url.toStdString());
+        QTimer::singleShot(0, this, [this] {
+            if (!loadError.isEmpty()) {
+                failure = loadError;
+                emit LoadFailed();
+            } else if (completes) {
+                emit DocumentComplete();
+            }
+        });
+    }
+    void StopLoading() override {
+        log.push_back("stop");
+        QTimer::singleShot(0, this, [this] { emit DocumentComplete(); });
+    }
+    QString RootMarkup() override { return "<html></html>"; }
+    QSize PageExtent() override {
+        log.push_back("measure");
+        const QSize size = extents[std::min(measured, extents.size() - 1)];
+        ++measured;
+        return size;
+    }
+    void SetViewport(int width, int height) override {
+        log.push_back("viewport " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    void Draw(tarvelo::image::PixelSurface& surface) override {
+        log.push_back("draw " + std::to_string(surface.Width()) + "x" + std::to_string(surface.Height()));
+    }
+    QString Failure() const override { return failure; }
+
+    QString failure;
+    size_t measured = 0;
+};
+
+class Host : public tarvelo::capture::CaptureHost {
+public:
+    SizeChoice choice;
+    bool terminating = false;
+    std::vector<std::string> notices;
+    SizeChoice ReadSizeChoice() const override { return choice; }
+    bool Terminating() const override { return terminating; }
+    void Notice(const QString& text) override { notices.push_back(text.toStdString()); }
+};
+
+class CaptureJobTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "capturejob_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarvelo-job-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        file_ = (dir_ / "out.bmp").string();
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        unsetenv("TARVELO_TEST_LOAD_LIMIT_MS");
+    }
+    void Run(int32_t delay = 0) {
+        CaptureJob job(renderer_, timer2_, host_, 32);
+        job.CapturePage("http://127.0.0.1/page", file_, delay);
+    }
+    // The width and height fields of the written file.
+    std::pair<int32_t, int32_t> WrittenSize() {
+        std::ifstream in(file_, std::ios::binary);
+        char header[26] = {};
+        in.read(header, sizeof header);
+        int32_t w, h;
+        std::memcpy(&w, header + 18, 4);
+        std::memcpy(&h, header + 22, 4);
+        return {w, h};
+    }
+
+    ScriptedRenderer renderer_;
+    QTimer timer2_;
+    Host host_;
+    fs::path dir_;
+    std::string file_;
+};
+
+TEST_F(CaptureJobTest, AutoSizeWidensToThePageAndCapturesItsFullHeight) {
+    renderer_.extents = {{1200, 3000}};
+    Run();
+    EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
+                                                       "measure", "viewport 1200x600", "measure",
+                                                       "draw 1200x3000"}));
+    EXPECT_EQ(WrittenSize(), std::make_pair(1200, 3000));
+}
+
+TEST_F(CaptureJobTest, APageThatKeepsChangingKeepsItsLastMeasure) {
+    renderer_.extents = {{900, 1000}, {950, 1100}, {1000, 1200}, {1050, 1300}, {1100, 1400}, {1150, 1500}};
+    Run();
+    EXPECT_EQ(renderer_.measured, 5u);
+    EXPECT_EQ(renderer_.log.back(), "draw 1100x1400");
+}
+
+TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
+    renderer_.extents = {{1200, 3000}};
+    host_.choice = {true, "  640", "480"};
+    Run();
+    EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
+                                                       "measure", "viewport 640x480", "draw 640x480"}));
+    EXPECT_EQ(WrittenSize(), std::make_pair(640, 480));
+}
+
+TEST_F(CaptureJobTest, RefusedInputLoadsAndWritesNothing) {
+    struct Case {
+        const char* name;
+        SizeChoice choice;
+        int32_t delay;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"zero width", {true, "0", "600"}, 0, "The width must be a whole number greater than 0; '0' is not"},
+        {"negative height", {true, "800", "-5"}, 0, "The height must be a whole number greater than 0; '-5' is not"},
+        {"no number", {true, "800px", "600"}, 0, "'800px' is not a valid integer value"},
+        {"trailing blank", {true, "800 ", "600"}, 0, "'800 ' is not a valid integer value"},
+        {"empty box", {true, "800", ""}, 0, "'' is not a valid integer value"},
+        {"negative delay", {}, -1, "The delay must be between 0 and 2147483 seconds; -1 is not"},
+        {"delay past the timer", {}, 2147484, "The delay must be between 0 and 2147483 seconds; 2147484 is not"},
+    };
+    std::ofstream(file_) << "old";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.log.clear();
+        host_.choice = c.choice;
+        try {
+            Run(c.delay);
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::Exception& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_TRUE(renderer_.log.empty());
+        std::ifstream in(file_);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    }
+}
+
+TEST_F(CaptureJobTest, FailedLoadRaisesItsReasonAndKeepsTheOldFile) {
+    std::ofstream(file_) << "old";
+    renderer_.loadError = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED";
+    try {
+        Run();
+        FAIL() << "no error";
+    } catch (const tarvelo::ELoadError& error) {
+        EXPECT_STREQ(error.what(), "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED");
+    }
+    EXPECT_EQ(fs::file_size(file_), 3u);
+    EXPECT_EQ(renderer_.measured, 0u);
+}
+
+TEST_F(CaptureJobTest, LoadThatNeverEndsIsStoppedAndCaptured) {
+    setenv("TARVELO_TEST_LOAD_LIMIT_MS", "50", 1);
+    renderer_.completes = false;
+    Run();
+    EXPECT_NE(std::find(renderer_.log.begin(), renderer_.log.end(), "stop"), renderer_.log.end());
+    ASSERT_EQ(host_.notices.size(), 1u);
+    EXPECT_NE(host_.notices[0].find("had not finished loading"), std::string::npos);
+    EXPECT_TRUE(fs::exists(file_));
+}
+
+TEST_F(CaptureJobTest, DelayIsWaitedOutAfterTheDocument) {
+    Run(1);
+    EXPECT_TRUE(tarvelo::capture::DelayElapsed);
+    EXPECT_FALSE(timer2_.isActive());
+    EXPECT_EQ(timer2_.interval(), 1000);
+    EXPECT_TRUE(fs::exists(file_));
+}
+
+TEST_F(CaptureJobTest, TerminatingEndsTheWaitsAndTheJobStillWrites) {
+    renderer_.completes = false;
+    host_.terminating = true;
+    Run(10);
+    EXPECT_TRUE(fs::exists(file_));
+}
+
+TEST_F(CaptureJobTest, InterruptEndsTheJobWithoutWriting) {
+    renderer_.completes = false;
+    QTimer::singleShot(10, [] { tarvelo::RaiseInterrupt(SIGTERM); });
+    EXPECT_THROW(Run(), tarvelo::EAbort);
+    tarvelo::ClearInterrupt();
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(CaptureJobTest, RendererThatDiesDuringTheDelayEndsTheJob) {
+    QTimer::singleShot(50, &renderer_, [this] {
+        renderer_.failure = "The web renderer stopped unexpectedly";
+        emit renderer_.LoadFailed();
+    });
+    EXPECT_THROW(Run(5), tarvelo::ELoadError);
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+}  // namespace
