@@ -43,6 +43,19 @@ int StartupFailure(const std::exception& error, const char* program, bool haveAp
     return kExitStartupFailed;
 }
 
+QtMessageHandler g_qtHandler = nullptr;
+
+// Qt's own notes about the session (no XDG_RUNTIME_DIR on a server, say) would mix
+// with Tarvelo's messages on standard error; they are not the user's business.
+void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg && type != QtCriticalMsg && message.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    if (g_qtHandler)
+        g_qtHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
 }  // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -107,6 +120,7 @@ int Run(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
+    g_qtHandler = qInstallMessageHandler(FilterQtMessages);
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(argc, argv);

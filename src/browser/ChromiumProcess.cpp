@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
@@ -71,6 +72,25 @@ void RemoveTree(const std::string& dir) {
             return;
         usleep(20000);
     }
+}
+
+// The browser's crash handler leaves the process group and its parent; it is
+// found by the profile folder on its command line.
+void KillProcessesUsing(const std::string& profileDir) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return;
+    const std::string mark = profileDir;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = pid_t(std::atol(entry->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.find(mark) != std::string::npos)
+            kill(pid, SIGKILL);
+    }
+    closedir(proc);
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -156,8 +176,10 @@ void RemoveStaleProfiles(const std::string& tempDir) {
         } else {
             stale = !ProcessAlive(owner);
         }
-        if (stale)
+        if (stale) {
+            KillProcessesUsing(folder);
             RemoveTree(folder);
+        }
     }
     closedir(dir);
 }
@@ -264,6 +286,7 @@ void ChromiumProcess::Stop(int timeoutMs) {
             reaped_ = true;
         // The whole group: the browser's helpers die with it even when it has gone.
         kill(-pid_, SIGKILL);
+        KillProcessesUsing(profileDir_);
         if (!reaped_) {
             while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
             }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QSize>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarvelo::capture {
@@ -31,6 +32,31 @@ int32_t ManualSize(const QString& text, const char* what) {
         throw ERangeError(std::string("The ") + what + " must be a whole number greater than 0; '" +
                           text.toStdString() + "' is not");
     return value;
+}
+
+// Memory that can be had without taking it from others, in bytes; 0 when unknown.
+uint64_t AvailableMemory() {
+    std::FILE* file = std::fopen("/proc/meminfo", "r");
+    if (!file)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, file))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+            break;
+    std::fclose(file);
+    return uint64_t(kib) * 1024;
+}
+
+// The surface is whitened at once, so a picture larger than free memory would not
+// fail cleanly later: it would bring the out-of-memory killer.
+void CheckPictureMemory(int32_t width, int32_t height, int bitsPerPixel) {
+    const uint64_t needed = image::BmpStride(width, bitsPerPixel) * uint64_t(height);
+    const uint64_t available = AvailableMemory();
+    if (available != 0 && needed > available)
+        throw EOutOfResources("The page is " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels; that picture needs " + std::to_string(needed >> 20) +
+                              " MB of memory, and only " + std::to_string(available >> 20) + " MB are free");
 }
 
 }  // namespace
@@ -156,6 +182,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     }
 
     image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
+    CheckPictureMemory(size.width(), size.height(), bitsPerPixel_);
     image.SetWidth(size.width());
     image.SetHeight(size.height());
     image::PixelSurface* surface = image.Canvas(bitsPerPixel_);
