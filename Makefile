@@ -22,5 +22,25 @@ demo: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j 4
 
+# libFuzzer targets, each run for FUZZ_SECONDS; new crashes land in build-fuzz/.
+FUZZ_SECONDS ?= 60
+FUZZERS = inttext commandline devtools
+fuzz:
+	@TARVELO_EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/install-deps
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_FUZZ=ON -DTARVELO_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZERS))
+	@for t in $(FUZZERS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  (cd build-fuzz && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	     corpus/$$t ../tests/fuzz/seeds/$$t) || exit 1; \
+	done
+
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVELO_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j 4
+
 clean:
 	rm -rf $(BUILD)
