@@ -2,7 +2,9 @@
 
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
+#include "browser/Screenshot.h"
 #include "common/Errors.h"
+#include "common/Trace.h"
 #include "image/PixelSurface.h"
 
 #include <QImage>
@@ -30,6 +32,7 @@ void ChromiumRenderer::Launch() {
     launchError_.clear();
     sessionId_.clear();
     try {
+        Trace("browser start");
         process_ = std::make_unique<ChromiumProcess>();
         connection_ = std::make_unique<DevToolsConnection>(process_->ReadFd(), process_->WriteFd());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
@@ -70,6 +73,7 @@ void ChromiumRenderer::EnsureReady() {
         return;
     try {
         const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, kStartTimeoutMs);
+        Trace("browser answers");
         QString targetId;
         for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
             if (info.toObject().value(Str("type")).toString() == Str("page")) {
@@ -94,6 +98,7 @@ void ChromiumRenderer::EnsureReady() {
         PageCall(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}});
         PageCall(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}});
         connection_->Call(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}});
+        Trace("page attached");
     } catch (const ERendererError& error) {
         sessionId_.clear();
         QString message = QString::fromStdString(error.what());
@@ -195,35 +200,39 @@ void ChromiumRenderer::SetViewport(int width, int height) {
               {Str("mobile"), false}});
 }
 
-void ChromiumRenderer::Draw(image::PixelSurface& surface) {
+void ChromiumRenderer::Draw(int width, int height,
+                            const std::function<image::PixelSurface&()>& canvas,
+                            const std::function<void(int top, int count)>& rowsDone) {
     EnsureReady();
-    const int width = surface.Width();
-    const int height = surface.Height();
-    for (int top = 0; top < height; top += kBandRows) {
-        const int rows = std::min(kBandRows, height - top);
-        const QJsonObject reply = PageCall(
+    // Bands are captured one after the other (captures in flight together spoil
+    // each other), but the next band is asked for before this one is decoded, so
+    // the browser draws while Tarvelo decodes, copies and writes.
+    auto request = [&](int top) {
+        return connection_->RequestRaw(
             Str("Page.captureScreenshot"),
             {{Str("format"), Str("png")},
              {Str("optimizeForSpeed"), true},
              {Str("captureBeyondViewport"), true},
              {Str("fromSurface"), true},
              {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top}, {Str("width"), width},
-                                       {Str("height"), rows}, {Str("scale"), 1}}}},
-            kDrawTimeoutMs);
-        const QByteArray png = QByteArray::fromBase64(reply.value(Str("data")).toString().toLatin1());
-        if (png.isEmpty())
-            throw ERendererError("The web renderer drew nothing");
-        QImage band;
-        if (!band.loadFromData(png, "PNG"))
-            throw ERendererError("The web renderer's picture cannot be read");
-        if (band.width() != width || band.height() != rows)
-            throw ERendererError(QStringLiteral("The web renderer drew %1 x %2 pixels instead of %3 x %4")
-                                     .arg(band.width()).arg(band.height()).arg(width).arg(rows)
-                                     .toStdString());
-        if (band.format() != QImage::Format_RGB32 && band.format() != QImage::Format_ARGB32)
-            band = band.convertToFormat(QImage::Format_RGB32);
-        for (int row = 0; row < rows; ++row)
-            surface.SetRowBGRA(top + row, band.constScanLine(row), width);
+                                       {Str("height"), std::min(kBandRows, height - top)},
+                                       {Str("scale"), 1}}}},
+            sessionId_);
+    };
+    qint64 pending = request(0);
+    image::PixelSurface& surface = canvas();
+    Trace("surface made");
+    QImage scratch;
+    for (int top = 0; top < height; top += kBandRows) {
+        QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"), kDrawTimeoutMs);
+        if (top + kBandRows < height)
+            pending = request(top + kBandRows);
+        Trace("band captured and transferred");
+        const int rows = std::min(kBandRows, height - top);
+        DecodeScreenshotBand(reply, top, rows, surface, scratch);
+        Trace("band decoded");
+        rowsDone(top, rows);
+        Trace("band written");
     }
 }
 

@@ -23,7 +23,8 @@ public:
     QString RootMarkup() override;
     QSize PageExtent() override;
     void SetViewport(int width, int height) override;
-    void Draw(image::PixelSurface& surface) override;
+    void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
+              const std::function<void(int top, int count)>& rowsDone) override;
     QString Failure() const override;
 
     // Closes the browser and removes its profile folder; safe to call twice.

@@ -89,21 +89,53 @@ qint64 DevToolsConnection::Write(const QString& method, const QJsonObject& param
 
 QJsonObject DevToolsConnection::Call(const QString& method, const QJsonObject& params,
                                      const QString& sessionId, int timeoutMs) {
+    return Await(Request(method, params, sessionId), method, timeoutMs);
+}
+
+qint64 DevToolsConnection::Request(const QString& method, const QJsonObject& params,
+                                   const QString& sessionId) {
     if (Failed())
         throw ERendererError(failure_.toStdString());
-    const qint64 id = Write(method, params, sessionId);
+    return Write(method, params, sessionId);
+}
+
+QJsonObject DevToolsConnection::Await(qint64 id, const QString& method, int timeoutMs) {
+    WaitForReply(id, method, timeoutMs);
+    DevToolsMessage message = std::move(replies_[id]);
+    replies_.erase(id);
+    if (!message.error.isEmpty())
+        throw ERendererError(
+            QStringLiteral("Protocol error (%1): %2").arg(method, message.error).toStdString());
+    return message.body;
+}
+
+qint64 DevToolsConnection::RequestRaw(const QString& method, const QJsonObject& params,
+                                      const QString& sessionId) {
+    const qint64 id = Request(method, params, sessionId);
+    rawIds_[id] = true;
+    return id;
+}
+
+QByteArray DevToolsConnection::AwaitRaw(qint64 id, const QString& method, int timeoutMs) {
+    try {
+        WaitForReply(id, method, timeoutMs);
+    } catch (...) {
+        rawIds_.erase(id);
+        throw;
+    }
+    rawIds_.erase(id);
+    QByteArray text = std::move(rawReplies_[id]);
+    rawReplies_.erase(id);
+    return text;
+}
+
+void DevToolsConnection::WaitForReply(qint64 id, const QString& method, int timeoutMs) {
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        auto reply = replies_.find(id);
-        if (reply != replies_.end()) {
-            DevToolsMessage message = std::move(reply->second);
-            replies_.erase(reply);
+        if (replies_.count(id) || rawReplies_.count(id)) {
             ScheduleDelivery();
-            if (!message.error.isEmpty())
-                throw ERendererError(
-                    QStringLiteral("Protocol error (%1): %2").arg(method, message.error).toStdString());
-            return message.body;
+            return;
         }
         if (Failed()) {
             ScheduleDelivery();
@@ -175,12 +207,29 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
             open = false;
         break;
     }
-    for (QByteArray& text : messages) {
-        DevToolsMessage message = ParseDevToolsMessage(text);
-        if (message.valid)
-            Route(std::move(message));
-    }
+    for (QByteArray& text : messages)
+        RouteText(std::move(text));
     return open;
+}
+
+void DevToolsConnection::RouteText(QByteArray&& text) {
+    if (!rawIds_.empty()) {
+        // The browser writes a reply's id first: {"id":12,"result":...
+        static const QByteArray prefix = QByteArrayLiteral("{\"id\":");
+        if (text.startsWith(prefix)) {
+            qint64 id = 0;
+            qsizetype at = prefix.size();
+            while (at < text.size() && at < 24 && text[at] >= '0' && text[at] <= '9')
+                id = id * 10 + (text[at++] - '0');
+            if (rawIds_.count(id)) {
+                rawReplies_[id] = std::move(text);
+                return;
+            }
+        }
+    }
+    DevToolsMessage message = ParseDevToolsMessage(text);
+    if (message.valid)
+        Route(std::move(message));
 }
 
 void DevToolsConnection::Route(DevToolsMessage&& message) {

@@ -44,6 +44,15 @@ public:
     QJsonObject Call(const QString& method, const QJsonObject& params = {},
                      const QString& sessionId = {}, int timeoutMs = 30000);
 
+    // The two halves of Call, so that several commands can be in flight at once.
+    qint64 Request(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
+    QJsonObject Await(qint64 id, const QString& method, int timeoutMs = 30000);
+
+    // As Request and Await, but the reply comes back as the browser's own text, not
+    // parsed: a screenshot reply of 100 MB is decoded from it in place.
+    qint64 RequestRaw(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
+    QByteArray AwaitRaw(qint64 id, const QString& method, int timeoutMs = 30000);
+
     // Sends a command; its reply goes to onReply through the event loop.
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
@@ -64,6 +73,9 @@ private:
     // Returns false when the pipe has closed.
     bool ReadSome(int timeoutMs);
     void Route(DevToolsMessage&& message);
+    void RouteText(QByteArray&& text);
+    // Reads until the reply to id is in; throws as Call.
+    void WaitForReply(qint64 id, const QString& method, int timeoutMs);
     void DeliverQueued();
     void ScheduleDelivery();
     void OnReadable();
@@ -75,6 +87,8 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     std::map<qint64, ReplyHandler> handlers_;   // Send()'s calls awaiting a reply
     std::map<qint64, DevToolsMessage> replies_;  // replies read while a Call blocked
+    std::map<qint64, QByteArray> rawReplies_;    // replies to RequestRaw, unparsed
+    std::map<qint64, bool> rawIds_;              // RequestRaw calls awaiting a reply
     std::deque<DevToolsMessage> queued_;         // events and Send() replies to deliver
     bool deliveryScheduled_ = false;
     QString failure_;

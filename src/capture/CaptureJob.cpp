@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Interrupt.h"
+#include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
 
@@ -156,9 +157,11 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
 
     image::PageImage image;
     renderer_.SetViewport(kStartWidth, kStartHeight);
+    Trace("viewport set");
     renderer_.Navigate(url);
     WaitForDocument();
     ThrowIfStopped();
+    Trace("document complete");
 
     DelayElapsed = false;
     timer2_.setInterval(delaySeconds * 1000);
@@ -181,14 +184,21 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
             throw ERangeError("The page has no size to capture");
     }
 
+    Trace("measured and resized");
     image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
     CheckPictureMemory(size.width(), size.height(), bitsPerPixel_);
     image.SetWidth(size.width());
     image.SetHeight(size.height());
-    image::PixelSurface* surface = image.Canvas(bitsPerPixel_);
-    renderer_.Draw(*surface);
+    // The file is written band by band as the page is drawn; it takes the output's
+    // name only once complete.
+    image::BmpFileWriter writer(fileName);
+    renderer_.Draw(
+        size.width(), size.height(),
+        [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
+        [&](int top, int count) { writer.WriteRows(*image.Surface(), top, count); });
     ThrowIfInterrupted();
-    image.SaveToFile(fileName);
+    writer.Commit(*image.Surface());
+    Trace("file written");
 }
 
 }  // namespace tarvelo::capture

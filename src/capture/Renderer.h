@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <functional>
 
 namespace tarvelo::image {
 class PixelSurface;
@@ -28,8 +29,12 @@ public:
     virtual QSize PageExtent() = 0;
     // Lays the page out in a viewport of width x height.
     virtual void SetViewport(int width, int height) = 0;
-    // Paints the page's width x height pixels from its top-left corner into the surface.
-    virtual void Draw(image::PixelSurface& surface) = 0;
+    // Paints the page's width x height pixels from its top-left corner. canvas()
+    // gives the surface to paint into; it is asked for once the drawing is under
+    // way, so making it overlaps the renderer's work. rowsDone(top, count) hears of
+    // each stretch of rows as soon as it is painted.
+    virtual void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
+                      const std::function<void(int top, int count)>& rowsDone) = 0;
     // Empty while the renderer works; otherwise why it cannot go on.
     virtual QString Failure() const = 0;
 

@@ -106,16 +106,6 @@ bool IsWritable(const std::string& name, const struct stat& st) {
     return access(name.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
 }
 
-// Devices and pipes cannot be replaced; they are written as they are.
-void WriteInPlace(const PixelSurface& surface, const std::string& headers,
-                  const std::string& target, const std::string& fileName) {
-    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw EFCreateError("Cannot create file " + fileName);
-    const bool written = WritePicture(fd, headers, surface);
-    const bool closed = g_fileOps->close(fd) == 0;
-    if (!written || !closed) throw EWriteError("Stream write error");
-}
-
 }  // namespace
 
 uint32_t BmpColourCount(int bitsPerPixel) {
@@ -188,27 +178,27 @@ std::string EncodeHeaders(const PixelSurface& surface) {
     return out.Take();
 }
 
-void WriteBmpFile(const PixelSurface& surface, const std::string& fileName) {
+BmpFileWriter::BmpFileWriter(const std::string& fileName) : fileName_(fileName) {
     auto cannotCreate = [&fileName] { return EFCreateError("Cannot create file " + fileName); };
     if (fileName.empty() || fileName.back() == '/') throw cannotCreate();
 
     // Through a symbolic link, replace what it points to and keep the link.
-    std::string target = fileName;
+    target_ = fileName;
     struct stat st;
     if (lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::unique_ptr<char, decltype(&free)> real(realpath(fileName.c_str(), nullptr), free);
         if (!real) throw cannotCreate();
-        target = real.get();
+        target_ = real.get();
     }
 
-    const size_t slash = target.rfind('/');
+    const size_t slash = target_.rfind('/');
     const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
 
     bool exists = false;
-    if (stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || !IsWritable(target, st)) throw cannotCreate();
+    if (stat(target_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) || !IsWritable(target_, st)) throw cannotCreate();
         exists = true;
     } else if (errno != ENOENT) {
         throw cannotCreate();
@@ -219,39 +209,87 @@ void WriteBmpFile(const PixelSurface& surface, const std::string& fileName) {
             throw cannotCreate();
     }
 
-    const std::string headers = EncodeHeaders(surface);
     if (exists && !S_ISREG(st.st_mode)) {
-        WriteInPlace(surface, headers, target, fileName);
+        // Devices and pipes cannot be replaced; they are written as they are, at Commit.
         return;
     }
 
     // Short enough that the temporary's name stays within NAME_MAX.
-    std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                       "." + base.substr(0, 200) + ".XXXXXX.tmp";
-    const int fd = g_fileOps->mkstemps(temp.data(), 4);
-    if (fd < 0) throw cannotCreate();
-
-    auto discard = [&temp](int openFd) {
-        if (openFd >= 0) g_fileOps->close(openFd);
-        g_fileOps->unlink(temp.c_str());
-    };
-    if (g_fileOps->fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
-        discard(fd);
+    temp_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
+            base.substr(0, 200) + ".XXXXXX.tmp";
+    fd_ = g_fileOps->mkstemps(temp_.data(), 4);
+    if (fd_ < 0) {
+        temp_.clear();
         throw cannotCreate();
     }
-    if (!WritePicture(fd, headers, surface)) {
-        discard(fd);
+    if (g_fileOps->fchmod(fd_, 0666 & ~CurrentUmask()) != 0) {
+        Discard();
+        throw cannotCreate();
+    }
+}
+
+BmpFileWriter::~BmpFileWriter() { Discard(); }
+
+void BmpFileWriter::Discard() {
+    if (fd_ >= 0) g_fileOps->close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) g_fileOps->unlink(temp_.c_str());
+    temp_.clear();
+}
+
+void BmpFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t count) {
+    if (fd_ < 0 || count <= 0) return;  // in place: all of it at Commit
+    const uint64_t headers = HeadersSize(surface.BitsPerPixel());
+    // Bottom-up: the page's rows top .. top+count-1 are one stretch of the file.
+    const uint64_t first = uint64_t(surface.Height() - top - count);
+    iovec iov;
+    iov.iov_base = const_cast<uint8_t*>(surface.Data() + first * surface.Stride());
+    iov.iov_len = size_t(count) * surface.Stride();
+    if (lseek(fd_, off_t(headers + first * surface.Stride()), SEEK_SET) < 0 || !WriteAll(fd_, &iov, 1)) {
+        Discard();
+        throw EWriteError("Stream write error");
+    }
+    rowsWritten_ += count;
+}
+
+void BmpFileWriter::Commit(const PixelSurface& surface) {
+    const std::string headers = EncodeHeaders(surface);
+    if (temp_.empty() && fd_ < 0) {
+        const int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw EFCreateError("Cannot create file " + fileName_);
+        const bool written = WritePicture(fd, headers, surface);
+        const bool closed = g_fileOps->close(fd) == 0;
+        if (!written || !closed) throw EWriteError("Stream write error");
+        return;
+    }
+    bool written;
+    if (rowsWritten_ == surface.Height()) {
+        iovec iov = {const_cast<char*>(headers.data()), headers.size()};
+        written = lseek(fd_, 0, SEEK_SET) == 0 && WriteAll(fd_, &iov, 1);
+    } else {
+        written = lseek(fd_, 0, SEEK_SET) == 0 && WritePicture(fd_, headers, surface);
+    }
+    if (!written) {
+        Discard();
         throw EWriteError("Stream write error");
     }
     // A failed close can be a late write error (NFS, quotas); the fd is gone.
+    const int fd = fd_;
+    fd_ = -1;
     if (g_fileOps->close(fd) != 0) {
-        discard(-1);
+        Discard();
         throw EWriteError("Stream write error");
     }
-    if (g_fileOps->rename(temp.c_str(), target.c_str()) != 0) {
-        discard(-1);
-        throw cannotCreate();
+    if (g_fileOps->rename(temp_.c_str(), target_.c_str()) != 0) {
+        Discard();
+        throw EFCreateError("Cannot create file " + fileName_);
     }
+    temp_.clear();
+}
+
+void WriteBmpFile(const PixelSurface& surface, const std::string& fileName) {
+    BmpFileWriter writer(fileName);
+    writer.Commit(surface);
 }
 
 }  // namespace tarvelo::image

@@ -30,6 +30,33 @@ void CheckPictureSize(int64_t width, int64_t height, int bitsPerPixel);
 // follows them unchanged. Throws as CheckPictureSize.
 std::string EncodeHeaders(const PixelSurface& surface);
 
+// A BMP file being written: a temporary file in the output's folder that takes
+// the output's name only when Commit has written all of it. Rows can be written
+// while the picture is still being drawn, so the last write is short.
+// Destroyed before Commit, it removes the temporary and leaves the output as it was.
+class BmpFileWriter {
+public:
+    // Checks the name and creates the temporary; EFCreateError as WriteBmpFile.
+    explicit BmpFileWriter(const std::string& fileName);
+    ~BmpFileWriter();
+    BmpFileWriter(const BmpFileWriter&) = delete;
+    BmpFileWriter& operator=(const BmpFileWriter&) = delete;
+
+    // Writes the page rows top .. top + count - 1 of the surface at their place.
+    void WriteRows(const PixelSurface& surface, int32_t top, int32_t count);
+    // Writes the headers and what WriteRows has not, then renames over the name.
+    void Commit(const PixelSurface& surface);
+
+private:
+    void Discard();
+
+    std::string fileName_;
+    std::string target_;  // what the name points to
+    std::string temp_;    // empty when writing in place (a device or a pipe)
+    int fd_ = -1;
+    int64_t rowsWritten_ = 0;
+};
+
 // Writes the picture to fileName, replacing an existing file only once the
 // new one is complete (temporary file in the same folder, then rename).
 // EFCreateError("Cannot create file <name>") when the name cannot be made

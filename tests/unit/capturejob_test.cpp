@@ -55,8 +55,13 @@ public:
     void SetViewport(int width, int height) override {
         log.push_back("viewport " + std::to_string(width) + "x" + std::to_string(height));
     }
-    void Draw(tarvelo::image::PixelSurface& surface) override {
-        log.push_back("draw " + std::to_string(surface.Width()) + "x" + std::to_string(surface.Height()));
+    void Draw(int width, int height, const std::function<tarvelo::image::PixelSurface&()>& canvas,
+              const std::function<void(int, int)>& rowsDone) override {
+        log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
+        tarvelo::image::PixelSurface& surface = canvas();
+        EXPECT_EQ(surface.Width(), width);
+        EXPECT_EQ(surface.Height(), height);
+        rowsDone(0, height);
     }
     QString Failure() const override { return failure; }
 
