@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/Params.h"
+#include "common/Trace.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
 
@@ -106,6 +107,7 @@ void TApplication::HandleException(const std::exception& error) {
 }
 
 int Run(int argc, char** argv) {
+    Trace("process start");
     SetProcessArguments(argc, argv);
     const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -129,6 +131,7 @@ int Run(int argc, char** argv) {
         form.show();
         const int code = application->exec();
         application->SetMainForm(nullptr);
+        Trace("event loop done");
         return code;
     } catch (const std::exception& error) {
         return StartupFailure(error, argv[0], application != nullptr);

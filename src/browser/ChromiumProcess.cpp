@@ -1,6 +1,7 @@
 #include "browser/ChromiumProcess.h"
 
 #include "common/Errors.h"
+#include "common/Trace.h"
 
 #include <cerrno>
 #include <csignal>
@@ -286,7 +287,9 @@ void ChromiumProcess::Stop(int timeoutMs) {
             reaped_ = true;
         // The whole group: the browser's helpers die with it even when it has gone.
         kill(-pid_, SIGKILL);
+        Trace("group killed");
         KillProcessesUsing(profileDir_);
+        Trace("crash handler killed");
         if (!reaped_) {
             while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -300,6 +303,7 @@ void ChromiumProcess::Stop(int timeoutMs) {
             lockFd_ = -1;
         }
         RemoveTree(profileDir_);
+        Trace("profile removed");
         profileDir_.clear();
     }
 }

@@ -45,18 +45,14 @@ void ChromiumRenderer::Launch() {
 }
 
 void ChromiumRenderer::Close() {
-    if (connection_ && !connection_->Failed()) {
-        try {
-            connection_->Call(Str("Browser.close"), {}, {}, 1000);
-        } catch (const Exception&) {
-            // The browser is killed below all the same.
-        }
-    }
+    // The profile is thrown away, so nothing the browser would save on a polite
+    // close matters: it is killed at once, which saves a few hundred milliseconds.
     if (process_)
-        process_->Stop(1000);
+        process_->Stop(0);
     connection_.reset();
     process_.reset();
     sessionId_.clear();
+    Trace("browser closed");
 }
 
 qint64 ChromiumRenderer::BrowserPid() const { return process_ ? process_->Pid() : -1; }
@@ -88,16 +84,25 @@ void ChromiumRenderer::EnsureReady() {
         const QJsonObject attached = connection_->Call(
             Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}});
         sessionId_ = attached.value(Str("sessionId")).toString();
-        mainFrameId_ = PageCall(Str("Page.getFrameTree"))
+        // Independent set-up calls go out together: one round trip instead of six.
+        const qint64 frameTree = connection_->Request(Str("Page.getFrameTree"), {}, sessionId_);
+        const std::pair<qint64, const char*> setup[] = {
+            {connection_->Request(Str("Page.enable"), {}, sessionId_), "Page.enable"},
+            {connection_->Request(Str("Inspector.enable"), {}, sessionId_), "Inspector.enable"},
+            // The switch already keeps scripts off in every frame; this is a second guard.
+            {connection_->Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}, sessionId_),
+             "Emulation.setScriptExecutionDisabled"},
+            {connection_->Request(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}, sessionId_),
+             "Emulation.setScrollbarsHidden"},
+            {connection_->Request(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}}),
+             "Browser.setDownloadBehavior"},
+        };
+        mainFrameId_ = connection_->Await(frameTree, Str("Page.getFrameTree"))
                            .value(Str("frameTree")).toObject()
                            .value(Str("frame")).toObject()
                            .value(Str("id")).toString();
-        PageCall(Str("Page.enable"));
-        PageCall(Str("Inspector.enable"));
-        // The switch already keeps scripts off in every frame; this is a second guard.
-        PageCall(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}});
-        PageCall(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}});
-        connection_->Call(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}});
+        for (const auto& [id, method] : setup)
+            connection_->Await(id, Str(method));
         Trace("page attached");
     } catch (const ERendererError& error) {
         sessionId_.clear();

@@ -7,7 +7,6 @@
 #include <QWidget>
 #include <memory>
 
-class QButtonGroup;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -68,7 +67,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     capture::SizeChoice ReadSizeChoice() const override;
@@ -76,6 +74,8 @@ private:
     void Notice(const QString& text) override;
     void BuildControls();
     void SetRunning(bool running);
+    // Sends the browser to the empty page; the run is over, so a failure is ignored.
+    void ShowBlankPage();
 
     std::unique_ptr<capture::Renderer> renderer_;
     std::unique_ptr<capture::CaptureJob> job_;
