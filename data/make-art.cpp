@@ -1,4 +1,4 @@
-// Draws Tarvelo's banner (banner.bmp, 306 x 65, 24-bit) and icon (tarvelo.png,
+// Draws Tarvelo's banner (banner.png, 306 x 65, 24-bit colour) and icon (tarvelo.png,
 // 32 x 32, 256 colours) into the folder given as the only argument.
 // The pictures are kept in the repository; run this only to change them:
 //   g++ -std=c++20 -fPIC data/make-art.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/make-art
@@ -17,8 +17,9 @@ const QColor kTeal(0x1f, 0x9e, 0x9a);
 const QColor kBlue(0x2b, 0x6c, 0xd4);
 
 // A rounded tile with a page on it; the page holds a small picture (a hill under a
-// sun): a web page turned into a picture.
-void DrawEmblem(QPainter& p, const QRectF& r) {
+// sun): a web page turned into a picture. The icon's tile is one flat colour, so
+// that its antialiased edges fit a 256-colour palette without dithering.
+void DrawEmblem(QPainter& p, const QRectF& r, bool gradient) {
     const qreal u = r.width() / 32.0;  // drawn on a 32-unit grid
     auto at = [&](qreal x, qreal y) { return QPointF(r.left() + x * u, r.top() + y * u); };
 
@@ -26,7 +27,7 @@ void DrawEmblem(QPainter& p, const QRectF& r) {
     tile.setColorAt(0, kTeal);
     tile.setColorAt(1, kBlue);
     p.setPen(Qt::NoPen);
-    p.setBrush(tile);
+    p.setBrush(gradient ? QBrush(tile) : QBrush(QColor(0x25, 0x85, 0xb8)));
     p.drawRoundedRect(QRectF(at(0.5, 0.5), at(31.5, 31.5)), 6 * u, 6 * u);
 
     // The page, its top-right corner folded.
@@ -73,7 +74,7 @@ bool MakeBanner(const QString& path) {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    DrawEmblem(p, QRectF(10, 8, 44, 44));
+    DrawEmblem(p, QRectF(10, 8, 44, 44), true);
 
     QFont title(QStringLiteral("Liberation Sans"));
     title.setPixelSize(30);
@@ -95,7 +96,7 @@ bool MakeBanner(const QString& path) {
     stripe.setColorAt(1, kBlue);
     p.fillRect(QRectF(0, 62, 305, 3), stripe);
     p.end();
-    return image.save(path, "BMP");
+    return image.save(path, "PNG");
 }
 
 bool MakeIcon(const QString& path) {
@@ -103,9 +104,19 @@ bool MakeIcon(const QString& path) {
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    DrawEmblem(p, QRectF(0, 0, 32, 32));
+    DrawEmblem(p, QRectF(0, 0, 32, 32), false);
     p.end();
-    return image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdAlphaDither).save(path, "PNG");
+    // Few enough colours for an exact palette; refuse to dither if a change adds more.
+    QList<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (!colours.contains(image.pixel(x, y)))
+                colours.append(image.pixel(x, y));
+    if (colours.size() > 256) {
+        std::fprintf(stderr, "make-art: the icon has %lld colours, more than 256\n", qlonglong(colours.size()));
+        return false;
+    }
+    return image.convertToFormat(QImage::Format_Indexed8, colours).save(path, "PNG");
 }
 
 }  // namespace
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
-    if (!MakeBanner(folder + QStringLiteral("/banner.bmp")) || !MakeIcon(folder + QStringLiteral("/tarvelo.png"))) {
+    if (!MakeBanner(folder + QStringLiteral("/banner.png")) || !MakeIcon(folder + QStringLiteral("/tarvelo.png"))) {
         std::fprintf(stderr, "make-art: cannot write the pictures into %s\n", argv[1]);
         return 1;
     }

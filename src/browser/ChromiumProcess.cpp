@@ -211,6 +211,19 @@ ChromiumProcess::ChromiumProcess() {
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The browser's own temporary files (its singleton socket among them) go inside
+    // the profile folder, so they go with it.
+    const std::string browserTemp = profileDir_ + "/tmp";
+    mkdir(browserTemp.c_str(), 0700);
+    std::vector<std::string> environment = {"TMPDIR=" + browserTemp};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0)
         throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(errno));
@@ -245,7 +258,7 @@ ChromiumProcess::ChromiumProcess() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     const int forkError = errno;

@@ -1,0 +1,73 @@
+#pragma once
+// A small HTTP/1.1 server for tests: files from a folder plus programmed routes, on
+// 127.0.0.1 and an ephemeral port. It serves from its own threads, so it answers
+// while the test's thread blocks on a run. One request a connection (Connection: close).
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvelo::test {
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/html; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;  // sent after the usual ones
+    std::string body;
+    // Waits this long before answering.
+    int delayMs = 0;
+    // Sends only this many bytes of the body (Content-Length still counts all of it),
+    // then holds the connection open until the server stops.
+    size_t stallAfter = std::string::npos;
+};
+
+class HttpServer {
+public:
+    // Paths without a route are files under root; others get a 404.
+    explicit HttpServer(std::string root = TARVELO_FIXTURES);
+    ~HttpServer();  // releases stalled connections and joins every thread
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int Port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path
+    std::string Url(const std::string& path) const;
+    void Route(const std::string& path, HttpResponse response);
+
+    // The paths requested so far (query left out), in order of arrival.
+    std::vector<std::string> Requests() const;
+    // True once path has been requested count times; waits up to timeoutMs for it.
+    bool WaitForRequest(const std::string& path, int timeoutMs, int count = 1) const;
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+    HttpResponse Answer(const std::string& path) const;
+    // Sleeps up to ms; false when the server is stopping.
+    bool Pause(int ms) const;
+    bool SendAll(int fd, const char* data, size_t size) const;
+
+    std::string root_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};  // readable once the server stops
+    int port_ = 0;
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable requested_;
+    std::map<std::string, HttpResponse> routes_;
+    std::vector<std::string> requests_;
+    std::set<int> openFds_;
+    std::vector<std::thread> workers_;
+    bool stopping_ = false;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+int ClosedPort();
+
+}  // namespace tarvelo::test

@@ -1,0 +1,94 @@
+#include "support/Leftovers.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvelo::test {
+namespace {
+
+// Plain read(2): a process that ends while it is read is an empty text, where an
+// ifstream throws (read fails with ESRCH).
+std::string ReadProcFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::vector<pid_t> BrowsersUsing(const std::string& tmpDir) {
+    const std::string needle = "--user-data-dir=" + tmpDir + "/tarvelo-profile-";
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = pid_t(std::atol(entry->d_name));
+        if (pid <= 0) continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        if (ReadProcFile(base + "/cmdline").find(needle) == std::string::npos) continue;
+        // "pid (name) S ...": the state follows the last ')'.
+        const std::string stat = ReadProcFile(base + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+            continue;
+        found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+pid_t MainBrowserOf(const std::string& tmpDir) {
+    for (pid_t pid : BrowsersUsing(tmpDir))
+        if (ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("--type=") == std::string::npos)
+            return pid;
+    return -1;
+}
+
+std::vector<std::string> LeftoverEntries(const std::string& tmpDir, bool browserClosed) {
+    std::vector<std::string> found;
+    DIR* dir = opendir(tmpDir.c_str());
+    if (!dir) return found;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("tarvelo-profile-", 0) == 0 || (browserClosed && name.rfind("org.chromium.", 0) == 0))
+            found.push_back(name);
+    }
+    closedir(dir);
+    return found;
+}
+
+::testing::AssertionResult NothingLeftBehind(const std::string& tmpDir, bool browserClosed) {
+    // The browser's helpers die a moment after the group is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<pid_t> alive = BrowsersUsing(tmpDir);
+    while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        alive = BrowsersUsing(tmpDir);
+    }
+    if (!alive.empty()) {
+        std::string pids;
+        for (pid_t pid : alive) {
+            pids += " " + std::to_string(pid);
+            ::kill(pid, SIGKILL);
+        }
+        return ::testing::AssertionFailure() << "browser processes of " << tmpDir << " still run:" << pids;
+    }
+    if (const auto entries = LeftoverEntries(tmpDir, browserClosed); !entries.empty()) {
+        std::string names;
+        for (const std::string& name : entries) names += " " + name;
+        return ::testing::AssertionFailure() << "left in " << tmpDir << ":" << names;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace tarvelo::test

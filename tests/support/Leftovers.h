@@ -1,0 +1,26 @@
+#pragma once
+// What a run may leave behind: browser processes and profile folders. Each run has
+// its own TMPDIR, and the browser's profile folder lies in it, so the processes of
+// one run are those whose command line names that folder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvelo::test {
+
+// Live (not zombie) processes started with --user-data-dir=<tmpDir>/tarvelo-profile-...
+std::vector<pid_t> BrowsersUsing(const std::string& tmpDir);
+// The browser's own process (not one of its helpers) of tmpDir, or -1.
+pid_t MainBrowserOf(const std::string& tmpDir);
+// Entries of tmpDir that tarvelo (tarvelo-profile-*) or, when it was closed, the
+// browser (org.chromium.*, its singleton folder) should have removed.
+std::vector<std::string> LeftoverEntries(const std::string& tmpDir, bool browserClosed = true);
+
+// Fails when, a few seconds after the run, a browser of tmpDir still runs (it is then
+// killed, so later tests do not inherit it) or something of LeftoverEntries remains.
+// A browser that was killed cannot remove its own folder: browserClosed = false.
+::testing::AssertionResult NothingLeftBehind(const std::string& tmpDir, bool browserClosed = true);
+
+}  // namespace tarvelo::test

@@ -1,0 +1,22 @@
+// The window's tests run under a QApplication on Qt's offscreen platform, with a
+// TMPDIR of their own, so that a browser left behind by a window can be found.
+#include <QApplication>
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    char tmpl[] = "/tmp/tarvelo-ui-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    setenv("TMPDIR", tmpl, 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication application(argc, argv);
+    const int result = RUN_ALL_TESTS();
+    QDir(QString::fromLocal8Bit(tmpl)).removeRecursively();
+    return result;
+}
