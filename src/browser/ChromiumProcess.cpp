@@ -14,6 +14,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -81,14 +82,18 @@ void KillProcessesUsing(const std::string& profileDir) {
     DIR* proc = opendir("/proc");
     if (!proc)
         return;
-    const std::string mark = profileDir;
+    std::vector<char> cmdline(1 << 16);
     while (dirent* entry = readdir(proc)) {
         const pid_t pid = pid_t(std::atol(entry->d_name));
         if (pid <= 0 || pid == getpid())
             continue;
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find(mark) != std::string::npos)
+        // Plain reads: a process may end between open and read, and that is no error.
+        const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const ssize_t n = ::read(fd, cmdline.data(), cmdline.size());
+        ::close(fd);
+        if (n > 0 && std::string_view(cmdline.data(), size_t(n)).find(profileDir) != std::string_view::npos)
             kill(pid, SIGKILL);
     }
     closedir(proc);
@@ -215,9 +220,14 @@ ChromiumProcess::ChromiumProcess() {
     // the profile folder, so they go with it.
     const std::string browserTemp = profileDir_ + "/tmp";
     mkdir(browserTemp.c_str(), 0700);
-    std::vector<std::string> environment = {"TMPDIR=" + browserTemp};
+    // So do its configuration and cache, which the crash handler would otherwise
+    // keep in the user's home (and that handler is then found by the profile's path).
+    std::vector<std::string> environment = {"TMPDIR=" + browserTemp,
+                                            "XDG_CONFIG_HOME=" + profileDir_ + "/config",
+                                            "XDG_CACHE_HOME=" + profileDir_ + "/cache"};
     for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "TMPDIR=", 7) != 0)
+        if (std::strncmp(*entry, "TMPDIR=", 7) != 0 && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0 &&
+            std::strncmp(*entry, "XDG_CACHE_HOME=", 15) != 0)
             environment.emplace_back(*entry);
     std::vector<char*> envp;
     for (std::string& e : environment)

@@ -142,12 +142,10 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
     if (navigation != navigation_)
         return;
     QString reason = error;
-    if (reason.isEmpty())
-        reason = result.value(Str("errorText")).toString();
     if (reason.isEmpty() && result.value(Str("isDownload")).toBool())
         reason = Str("the address is a download, not a page");
-    if (reason.isEmpty() && result.value(Str("loaderId")).toString().isEmpty())
-        reason = Str("the address loads no document");
+    if (reason.isEmpty())
+        reason = result.value(Str("errorText")).toString();
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
             return;  // Broken has been reported already
@@ -156,6 +154,10 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         return;
     }
     committed_ = true;
+    // A move within the document (an address that differs only after '#') loads
+    // nothing new: the document there is complete already.
+    if (result.value(Str("loaderId")).toString().isEmpty())
+        emit DocumentComplete();
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {

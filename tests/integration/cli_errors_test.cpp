@@ -1,0 +1,230 @@
+// What the built program does with bad parameters, failed loads, unwritable files
+// and signals: exit codes, messages, and no file, browser or profile folder left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/TarveloTest.h"
+
+using namespace tarvelo::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The scratch folder holds only what the test put there: no temporary picture was left.
+void ExpectOnly(const std::string& folder, std::vector<std::string> names) {
+    names.push_back("tmp");
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(found, names);
+}
+
+class ErrorTest : public TarveloTest {};
+
+TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
+    HttpResponse download;
+    download.contentType = "application/octet-stream";
+    download.headers = {{"Content-Disposition", "attachment; filename=\"data.bin\""}};
+    download.body = std::string(4096, 'x');
+    server_.Route("/data.bin", download);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    struct Case {
+        std::string url;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {closed, {"Cannot load " + closed, "net::ERR_CONNECTION_REFUSED"}},
+        {server_.Url("/data.bin"), {"Cannot load " + server_.Url("/data.bin"), "download"}},
+        {"nonsense", {"Cannot load nonsense"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        WriteFile(File("out.bmp"), "the previous picture");
+        const RunResult result = Run({"out.bmp", c.url, "0"});
+        EXPECT_EQ(result.exitCode, 2) << result.Describe();
+        for (const std::string& part : c.said) EXPECT_TRUE(Contains(result.err, part)) << result.err;
+        EXPECT_EQ(ReadFile(File("out.bmp")), "the previous picture");
+        ExpectOnly(scratch_.Path(), {"out.bmp"});
+    }
+}
+
+TEST_F(ErrorTest, UnwritableOutputEndsWithCode2) {
+    const std::string url = server_.Url("/small.html");
+    {
+        SCOPED_TRACE("missing folder");
+        const RunResult result = Run({"nowhere/out.bmp", url, "0"});
+        EXPECT_EQ(result.exitCode, 2) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, "Cannot create file nowhere/out.bmp")) << result.err;
+        EXPECT_FALSE(Exists(File("nowhere")));
+    }
+    {
+        SCOPED_TRACE("a folder of that name");
+        fs::create_directory(File("folder.bmp"));
+        const RunResult result = Run({"folder.bmp", url, "0"});
+        EXPECT_EQ(result.exitCode, 2) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, "Cannot create file folder.bmp")) << result.err;
+        EXPECT_TRUE(fs::is_directory(File("folder.bmp")));
+        EXPECT_TRUE(fs::is_empty(File("folder.bmp")));
+    }
+    {
+        // Without write permission, even for root.
+        SCOPED_TRACE("a read-only file");
+        WriteFile(File("kept.bmp"), "keep me");
+        ASSERT_EQ(chmod(File("kept.bmp").c_str(), 0444), 0);
+        const RunResult result = Run({"kept.bmp", url, "0"});
+        EXPECT_EQ(result.exitCode, 2) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, "Cannot create file kept.bmp")) << result.err;
+        EXPECT_EQ(ReadFile(File("kept.bmp")), "keep me");
+    }
+    ExpectOnly(scratch_.Path(), {"folder.bmp", "kept.bmp"});
+}
+
+TEST_F(ErrorTest, BadDelayIsRefusedBeforeAnythingIsLoaded) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc", "'abc' is not a valid integer value."},
+        {"1.5", "'1.5' is not a valid integer value."},
+        {"-1", "2147483"},
+        {"2147484", "2147483"},  // one more second than the timer holds
+    };
+    for (const auto& [delay, said] : cases) {
+        SCOPED_TRACE(delay);
+        const RunResult result = Run({"out.bmp", server_.Url("/small.html"), delay});
+        EXPECT_EQ(result.exitCode, 2) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, said)) << result.err;
+        EXPECT_FALSE(Exists(File("out.bmp")));
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ErrorTest, WrongParameterCountShowsUsageAndEndsWithCode0) {
+    const std::string url = server_.Url("/small.html");
+    const std::vector<std::vector<std::string>> cases = {
+        {"out.bmp"},
+        {"out.bmp", url},
+        {"out.bmp", url, "0", "extra"},
+        {"out.bmp", url, "0", "extra", "more"},
+    };
+    const std::vector<std::string> usage = {
+        "Error parameters !",
+        std::string(56, '-'),
+        "[Usage] Tarvelo <FileName> <URL> <delay time>",
+        std::string(18, ' ') + "* Parameters Don't use Space. *",
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(std::to_string(args.size()) + " parameters");
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.exitCode, 0) << result.Describe();
+        std::vector<std::string> lines;
+        for (size_t start = 0; start < result.out.size();) {
+            const size_t end = std::min(result.out.find('\n', start), result.out.size());
+            if (end > start) lines.push_back(result.out.substr(start, end - start));
+            start = end + 1;
+        }
+        EXPECT_EQ(lines, usage) << result.out;
+        EXPECT_FALSE(Exists(File("out.bmp")));
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ErrorTest, NoParametersWithoutADisplayEndsWithCode1) {
+    const RunResult result = Run({});
+    EXPECT_EQ(result.exitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.err, "no display")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "tarvelo <FileName> <URL> <delay time>")) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+// A route that sends half a page and then nothing: the run waits in its load.
+void RouteStall(HttpServer& server) {
+    const std::string head = ReadFile(TARVELO_FIXTURES "/stalled-head.html");
+    HttpResponse stalled;
+    stalled.body = head + std::string(1000, ' ') + "</body></html>";
+    stalled.stallAfter = head.size();
+    server.Route("/stalled", stalled);
+}
+
+TEST_F(ErrorTest, SignalDuringALoadEndsTheRunAndClosesTheBrowser) {
+    RouteStall(server_);
+    int runs = 0;
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, Options());
+        ASSERT_TRUE(server_.WaitForRequest("/stalled", 30000, ++runs));
+        // The request is in: the page is loading.
+        run.Signal(signal);
+        const RunResult result = run.Wait();
+        EXPECT_EQ(result.exitCode, code) << result.Describe();
+        EXPECT_FALSE(Exists(File("out.bmp")));
+        EXPECT_TRUE(NothingLeftBehind(TmpDir()));
+    }
+}
+
+TEST_F(ErrorTest, BrowserThatDiesDuringALoadEndsTheRunWithCode2) {
+    RouteStall(server_);
+    TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, Options());
+    ASSERT_TRUE(server_.WaitForRequest("/stalled", 30000));
+    const pid_t browser = MainBrowserOf(TmpDir());
+    ASSERT_GT(browser, 0);
+    kill(browser, SIGKILL);
+    const RunResult result = run.Wait();
+    EXPECT_EQ(result.exitCode, 2) << result.Describe();
+    EXPECT_TRUE(Contains(result.err, "web renderer")) << result.err;
+    EXPECT_FALSE(Exists(File("out.bmp")));
+    EXPECT_TRUE(NothingLeftBehind(TmpDir(), false));
+}
+
+TEST_F(ErrorTest, MissingBrowserEndsTheRunWithCode2) {
+    RunOptions options;
+    options.env = {{"CHROME_PATH", File("no-such-browser")}};
+    const RunResult result = Run({"out.bmp", server_.Url("/small.html"), "0"}, options);
+    EXPECT_EQ(result.exitCode, 2) << result.Describe();
+    EXPECT_TRUE(Contains(result.err, "no Chromium was found")) << result.err;
+    EXPECT_FALSE(Exists(File("out.bmp")));
+}
+
+TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {
+    RouteStall(server_);
+    {
+        TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, Options());
+        ASSERT_TRUE(server_.WaitForRequest("/stalled", 30000));
+        run.Signal(SIGKILL);
+        EXPECT_EQ(run.Wait().signal, SIGKILL);
+    }
+    // The browser dies with its parent, though nobody closed it.
+    for (int i = 0; i < 100 && !BrowsersUsing(TmpDir()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(BrowsersUsing(TmpDir()).empty());
+    const std::vector<std::string> killed = LeftoverEntries(TmpDir(), false);
+    // Nobody could remove it: the next run must.
+    ASSERT_EQ(killed.size(), 1u);
+
+    // A folder whose lock is held is in use, even when the process its name gives is gone.
+    const std::string live = TmpDir() + "/tarvelo-profile-999999999-inuse";
+    fs::create_directory(live);
+    const int lock = open((live + "/.tarvelo-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    const RunResult result = RunTarvelo({"out.bmp", server_.Url("/small.html"), "0"}, Options());
+    EXPECT_EQ(result.exitCode, 0) << result.Describe();
+    EXPECT_FALSE(Exists(TmpDir() + "/" + killed[0]));
+    EXPECT_TRUE(Exists(live + "/.tarvelo-lock"));
+    close(lock);
+    fs::remove_all(live);
+    EXPECT_TRUE(BrowsersUsing(TmpDir()).empty());
+}
+
+}  // namespace
