@@ -8,6 +8,7 @@
 #include "image/PixelSurface.h"
 
 #include <QImage>
+#include <algorithm>
 #include <QJsonArray>
 #include <cmath>
 
@@ -17,6 +18,9 @@ namespace {
 // Captures beyond about 100 million pixels come back blank below some row, with no
 // error; bands of this many rows are exact at any size.
 constexpr int kBandRows = 16384;
+// A band's decoded pixels are held once more while they are copied; on a very wide
+// page the band gets fewer rows, so that copy stays within 256 MB.
+constexpr qint64 kBandPixels = qint64(1) << 26;
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kDrawTimeoutMs = 120000;
 
@@ -211,6 +215,7 @@ void ChromiumRenderer::Draw(int width, int height,
                             const std::function<image::PixelSurface&()>& canvas,
                             const std::function<void(int top, int count)>& rowsDone) {
     EnsureReady();
+    const int bandRows = int(std::clamp<qint64>(kBandPixels / std::max(width, 1), 1, kBandRows));
     // Bands are captured one after the other (captures in flight together spoil
     // each other), but the next band is asked for before this one is decoded, so
     // the browser draws while Tarvelo decodes, copies and writes.
@@ -222,7 +227,7 @@ void ChromiumRenderer::Draw(int width, int height,
              {Str("captureBeyondViewport"), true},
              {Str("fromSurface"), true},
              {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top}, {Str("width"), width},
-                                       {Str("height"), std::min(kBandRows, height - top)},
+                                       {Str("height"), std::min(bandRows, height - top)},
                                        {Str("scale"), 1}}}},
             sessionId_);
     };
@@ -230,12 +235,12 @@ void ChromiumRenderer::Draw(int width, int height,
     image::PixelSurface& surface = canvas();
     Trace("surface made");
     QImage scratch;
-    for (int top = 0; top < height; top += kBandRows) {
+    for (int top = 0; top < height; top += bandRows) {
         QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"), kDrawTimeoutMs);
-        if (top + kBandRows < height)
-            pending = request(top + kBandRows);
+        if (top + bandRows < height)
+            pending = request(top + bandRows);
         Trace("band captured and transferred");
-        const int rows = std::min(kBandRows, height - top);
+        const int rows = std::min(bandRows, height - top);
         DecodeScreenshotBand(reply, top, rows, surface, scratch);
         Trace("band decoded");
         rowsDone(top, rows);
