@@ -5,6 +5,7 @@
 // removes the folder, and each start removes folders that killed runs left behind.
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace tarvelo::browser {
@@ -28,9 +29,9 @@ public:
     ChromiumProcess(const ChromiumProcess&) = delete;
     ChromiumProcess& operator=(const ChromiumProcess&) = delete;
 
-    // The parent's ends of the DevTools pipe; the caller takes them over.
-    int ReadFd() const { return readFd_; }
-    int WriteFd() const { return writeFd_; }
+    // The parent's ends of the DevTools pipe, handed over once to their new owner.
+    int TakeReadFd() { return std::exchange(readFd_, -1); }
+    int TakeWriteFd() { return std::exchange(writeFd_, -1); }
     pid_t Pid() const { return pid_; }
     const std::string& ProfileDir() const { return profileDir_; }
 

@@ -38,7 +38,7 @@ void ChromiumRenderer::Launch() {
     try {
         Trace("browser start");
         process_ = std::make_unique<ChromiumProcess>();
-        connection_ = std::make_unique<DevToolsConnection>(process_->ReadFd(), process_->WriteFd());
+        connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
         connect(connection_.get(), &DevToolsConnection::Broken, this, &Renderer::LoadFailed);
     } catch (const Exception& error) {
