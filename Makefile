@@ -15,7 +15,8 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Captures the bundled sample page, with no display needed.
-demo: build
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tarvelo
 	$(BUILD)/tarvelo sample.bmp "file://$(CURDIR)/samples/sample.html" 0
 	@echo "Wrote sample.bmp"
 
