@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,31 @@ void RemoveTree(const std::string& dir) {
             return;
         usleep(20000);
     }
+}
+
+// Chromium makes a folder for its singleton socket in its TMPDIR, and a socket's
+// path holds fewer bytes than sun_path.
+bool SocketFitsIn(const std::string& dir) {
+    return (dir + "/org.chromium.Chromium.XXXXXX/SingletonSocket").size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// The folder of a profile's singleton socket, also when it lies outside the profile:
+// the profile links to the socket, and the folder holds the same cookie link.
+void RemoveSingletonFolder(const std::string& profileDir) {
+    const std::string socket = LinkTarget(profileDir + "/SingletonSocket");
+    const size_t slash = socket.rfind('/');
+    const std::string cookie = LinkTarget(profileDir + "/SingletonCookie");
+    if (slash == std::string::npos || slash == 0 || cookie.empty())
+        return;
+    const std::string folder = socket.substr(0, slash);
+    if (LinkTarget(folder + "/SingletonCookie") == cookie)
+        RemoveTree(folder);
 }
 
 // The browser's crash handler leaves the process group and its parent; it is
@@ -184,6 +210,7 @@ void RemoveStaleProfiles(const std::string& tempDir) {
         }
         if (stale) {
             KillProcessesUsing(folder);
+            RemoveSingletonFolder(folder);
             RemoveTree(folder);
         }
     }
@@ -217,9 +244,14 @@ ChromiumProcess::ChromiumProcess() {
     argv.push_back(nullptr);
 
     // The browser's own temporary files (its singleton socket among them) go inside
-    // the profile folder, so they go with it.
-    const std::string browserTemp = profileDir_ + "/tmp";
-    mkdir(browserTemp.c_str(), 0700);
+    // the profile folder, so they go with it. From a TMPDIR so long that the socket's
+    // path would not fit there, they go to TMPDIR itself (or /tmp), and the socket's
+    // folder is removed with the profile.
+    std::string browserTemp = profileDir_ + "/tmp";
+    if (SocketFitsIn(browserTemp))
+        mkdir(browserTemp.c_str(), 0700);
+    else
+        browserTemp = SocketFitsIn(tempDir) ? tempDir : "/tmp";
     // So do its configuration and cache, which the crash handler would otherwise
     // keep in the user's home (and that handler is then found by the profile's path).
     std::vector<std::string> environment = {"TMPDIR=" + browserTemp,
@@ -325,6 +357,7 @@ void ChromiumProcess::Stop(int timeoutMs) {
             ::close(lockFd_);
             lockFd_ = -1;
         }
+        RemoveSingletonFolder(profileDir_);
         RemoveTree(profileDir_);
         Trace("profile removed");
         profileDir_.clear();

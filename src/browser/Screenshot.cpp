@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QJsonObject>
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -84,6 +85,9 @@ void DecodeScreenshotBand(QByteArray& reply, int top, int rows, image::PixelSurf
     QBuffer buffer(&png);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "png");
+    // Qt refuses pictures over 128 MB unless told; a band of a very wide page is larger.
+    const qint64 bandBytes = qint64(surface.Width()) * rows * 4;
+    reader.setAllocationLimit(int(std::max<qint64>(128, (bandBytes >> 20) + 1)));
     if (!reader.read(&scratch))
         Fail("The web renderer's picture cannot be read");
     const int width = surface.Width();

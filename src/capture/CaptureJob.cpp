@@ -26,6 +26,8 @@ namespace {
 constexpr int kMeasureRounds = 4;
 // After a stopped load the top document's stop event normally follows at once.
 constexpr int kStopGraceMs = 5000;
+// A failed capture waits this long for the browser to tell why.
+constexpr int kCrashGraceMs = 500;
 
 int32_t ManualSize(const QString& text, const char* what) {
     const int32_t value = StrToInt(text.toStdString());
@@ -192,10 +194,22 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
     image::BmpFileWriter writer(fileName);
-    renderer_.Draw(
-        size.width(), size.height(),
-        [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
-        [&](int top, int count) { writer.WriteRows(*image.Surface(), top, count); });
+    try {
+        renderer_.Draw(
+            size.width(), size.height(),
+            [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
+            [&](int top, int count) { writer.WriteRows(*image.Surface(), top, count); });
+    } catch (const ERendererError&) {
+        // A renderer that crashes fails the capture in flight first ("Internal error"),
+        // and its crash, which says more, is reported a moment later.
+        QTimer grace;
+        grace.setSingleShot(true);
+        grace.start(kCrashGraceMs);
+        while (renderer_.Failure().isEmpty() && grace.isActive())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ThrowIfStopped();
+        throw;
+    }
     ThrowIfInterrupted();
     writer.Commit(*image.Surface());
     Trace("file written");

@@ -1,0 +1,363 @@
+// What a careless user types, through the built program: each case has the outcome
+// it must have (a picture; the usage text; or a clear message and exit code 2), and
+// none may crash, hang, leave a process or a folder behind, or change a file it
+// did not write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/BmpReader.h"
+#include "support/HttpServer.h"
+#include "support/Process.h"
+#include "support/Scratch.h"
+
+using namespace tarvelo::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kFixtures = TARVELO_FIXTURES "/robustness";
+constexpr int kConcurrentRuns = 6;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadProc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fd);
+    return text;
+}
+
+// Live processes whose command line names a profile folder of tmpDir (the crash
+// handler's names it too, though not as --user-data-dir).
+std::vector<pid_t> ProcessesOf(const std::string& tmpDir) {
+    const std::string mark = tmpDir + "/tarvelo-profile-";
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = pid_t(std::atol(entry->d_name));
+        if (pid <= 0) continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        if (!Contains(ReadProc(base + "/cmdline"), mark)) continue;
+        const std::string stat = ReadProc(base + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+            continue;
+        found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The run's processes, a second after it ended (killed when found, so that no later
+// case inherits them), and what stays in its TMPDIR but Qt's reusable runtime folder.
+std::string Leftovers(const std::string& tmpDir) {
+    const auto end = Clock::now() + 1s;
+    std::vector<pid_t> alive = ProcessesOf(tmpDir);
+    while (!alive.empty() && Clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        alive = ProcessesOf(tmpDir);
+    }
+    std::string left;
+    for (pid_t pid : alive) {
+        left += " process " + std::to_string(pid);
+        ::kill(pid, SIGKILL);
+    }
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(tmpDir, ignored))
+        if (entry.path().filename().string().rfind("runtime-", 0) != 0)
+            left += " " + entry.path().filename().string();
+    return left;
+}
+
+// A file's content as a snapshot keeps it: short ones as they are, pictures by size and hash.
+std::string Fingerprint(const std::string& content) {
+    if (content.size() <= 64) return "'" + content + "'";
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+// Every file and folder under dir (its TMPDIR left out).
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+        const std::string name = fs::relative(it->path(), dir).string();
+        if (name == "t") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        files[name] = it->is_directory() ? std::string("<folder>") : Fingerprint(ReadFile(it->path().string()));
+    }
+    return files;
+}
+
+enum class Want { Picture, Usage, Refused };
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "{dir}" stands for the case's own folder
+    Want want;
+    std::string said = {};  // Refused: a part of the message
+    // Prepares the case's folder; returns why the case cannot run here, or "".
+    std::function<std::string(const std::string& dir)> setup = {};
+    std::function<void(const std::string& dir)> cleanup = {};
+    bool redBlock = false;  // Picture: page.html's red block at the top left
+};
+
+struct Outcome {
+    std::string skipped;
+    RunResult result;
+    std::string leftovers;
+    std::map<std::string, std::string> before, after;
+    std::string dir;
+};
+
+std::string Expand(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+    return text;
+}
+
+Outcome RunCase(const Case& c, const std::string& dir) {
+    Outcome outcome;
+    outcome.dir = dir;
+    fs::create_directories(dir + "/t");
+    if (c.setup) outcome.skipped = c.setup(dir);
+    if (!outcome.skipped.empty()) return outcome;
+    outcome.before = Snapshot(dir);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(Expand(arg, dir));
+    RunOptions options;
+    options.cwd = dir;
+    options.tmpDir = dir + "/t";
+    options.limit = 30s;
+    outcome.result = RunTarvelo(args, options);
+    outcome.leftovers = Leftovers(dir + "/t");
+    outcome.after = Snapshot(dir);
+    if (c.cleanup) c.cleanup(dir);
+    return outcome;
+}
+
+void Check(const Case& c, const Outcome& o) {
+    const RunResult& r = o.result;
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    ASSERT_EQ(r.signal, 0) << "ended by a signal\n" << r.Describe();
+    EXPECT_EQ(o.leftovers, "") << "left behind";
+    std::map<std::string, std::string> expected = o.before;
+    switch (c.want) {
+        case Want::Picture: {
+            ASSERT_EQ(r.exitCode, 0) << r.Describe();
+            EXPECT_EQ(r.err, "");
+            const std::string file = Expand(c.args[0], o.dir);
+            const std::string path = file[0] == '/' ? file : o.dir + "/" + file;
+            BmpPicture picture;
+            ASSERT_TRUE(LoadBmp(path, picture));
+            if (c.redBlock) {
+                EXPECT_EQ(picture.At(0, 0), kRed);
+                EXPECT_EQ(picture.At(99, 49), kRed);
+                EXPECT_EQ(picture.At(100, 0), kWhite);
+            }
+            // The picture is the one new file.
+            const std::string name = fs::relative(path, o.dir).string();
+            ASSERT_TRUE(o.after.count(name)) << name;
+            expected[name] = o.after.at(name);
+            break;
+        }
+        case Want::Usage:
+            EXPECT_EQ(r.exitCode, 0) << r.Describe();
+            EXPECT_TRUE(Contains(r.out, "[Usage] Tarvelo <FileName> <URL> <delay time>")) << r.Describe();
+            break;
+        case Want::Refused:
+            EXPECT_EQ(r.exitCode, 2) << r.Describe();
+            EXPECT_TRUE(Contains(r.err, c.said)) << "expected: " << c.said << "\n" << r.Describe();
+            break;
+    }
+    // Nothing else written, changed or left, no temporary file among it.
+    EXPECT_EQ(o.after, expected);
+}
+
+std::string MakeFolder(const std::string& path) {
+    fs::create_directories(path);
+    return "";
+}
+
+class BadInputTest : public ::testing::Test {
+protected:
+    ScratchDir scratch_;
+    HttpServer server_;
+};
+
+TEST_F(BadInputTest, EachCaseHasItsOutcome) {
+    const std::string page = server_.Url("/robustness/page.html");
+    const std::string pageBody = ReadFile(kFixtures + "/page.html");
+    HttpResponse download;
+    download.contentType = "application/octet-stream";
+    download.headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}};
+    download.body = std::string(4096, 'x');
+    server_.Route("/report.pdf", download);
+    HttpResponse loop;
+    loop.status = 302;
+    loop.headers = {{"Location", "/loop"}};
+    server_.Route("/loop", loop);
+    HttpResponse served;
+    served.body = pageBody;
+    // As the browser asks for them: percent-encoded UTF-8, and %20 for a space.
+    server_.Route("/robustness/%C3%BCn%C3%AFc%C3%B6d%C3%A9.html", served);
+    server_.Route("/robustness/my%20page.html", served);
+    const std::string port = std::to_string(server_.Port());
+    const std::string hundredKB(100 * 1024, 'a');
+
+    auto readOnlyFile = [](const std::string& dir) {
+        WriteFile(dir + "/kept.bmp", "keep me");
+        return chmod((dir + "/kept.bmp").c_str(), 0444) == 0 ? "" : "cannot chmod";
+    };
+    // A small tmpfs, whose 64 KB hold the old file but not a picture of 1.9 MB.
+    auto fullDisk = [](const std::string& dir) -> std::string {
+        fs::create_directories(dir + "/full");
+        if (::mount("none", (dir + "/full").c_str(), "tmpfs", 0, "size=64k") != 0)
+            return std::string("cannot mount a tmpfs here: ") + strerror(errno);
+        WriteFile(dir + "/full/old.bmp", "the old picture");
+        return "";
+    };
+    auto unmount = [](const std::string& dir) { ::umount2((dir + "/full").c_str(), MNT_DETACH); };
+    auto unicodeFile = [pageBody](const std::string& dir) {
+        WriteFile(dir + "/ünï cödé.html", pageBody);
+        return "";
+    };
+
+    const std::vector<Case> cases = {
+        // The address.
+        {"empty address (dropped: two parameters)", {"out.bmp", "", "0"}, Want::Usage},
+        {"blank address", {"out.bmp", " ", "0"}, Want::Refused, "Cannot load  : "},
+        {"address without scheme", {"out.bmp", "127.0.0.1:" + port + "/robustness/page.html", "0"},
+         Want::Refused, "Cannot load 127.0.0.1:" + port + "/robustness/page.html: "},
+        {"a word", {"out.bmp", "www", "0"}, Want::Refused, "Cannot load www: "},
+        {"host name as scheme", {"out.bmp", "localhost:" + port + "/robustness/page.html", "0"},
+         Want::Refused, "Cannot load localhost:" + port + "/robustness/page.html: "},
+        {"unknown scheme", {"out.bmp", "foo://x", "0"}, Want::Refused, "Cannot load foo://x: "},
+        {"javascript: address", {"out.bmp", "javascript:alert(1)", "0"}, Want::Refused,
+         "Cannot load javascript:alert(1): "},
+        {"data: address", {"out.bmp", "data:text/html,<p>hi</p>", "0"}, Want::Picture},
+        {"about:blank", {"out.bmp", "about:blank", "0"}, Want::Picture},
+        {"upper-case scheme", {"out.bmp", "HTTP://127.0.0.1:" + port + "/robustness/page.html", "0"},
+         Want::Picture, "", {}, {}, true},
+        {"spaces around the address", {"out.bmp", " " + page + " ", "0"}, Want::Picture, "", {}, {}, true},
+        {"a space in the path", {"out.bmp", server_.Url("/robustness/my page.html"), "0"}, Want::Picture, "",
+         {}, {}, true},
+        {"file: of a missing file", {"out.bmp", "file://{dir}/missing.html", "0"}, Want::Refused,
+         "Cannot load file://"},
+        {"file: of a folder (its listing)", {"out.bmp", "file://{dir}/listing/", "0"}, Want::Picture, "",
+         [](const std::string& dir) { return MakeFolder(dir + "/listing/inside"); }},
+        {"file: with Unicode and a space", {"out.bmp", "file://{dir}/ünï cödé.html", "0"}, Want::Picture, "",
+         unicodeFile, {}, true},
+        {"address of a download", {"out.bmp", server_.Url("/report.pdf"), "0"}, Want::Refused,
+         "Cannot load " + server_.Url("/report.pdf") + ": the address is a download, not a page"},
+        {"100 KB address", {"out.bmp", page + "#" + hundredKB, "0"}, Want::Picture, "", {}, {}, true},
+        {"100 KB host name", {"out.bmp", "http://" + hundredKB + ".invalid/", "0"}, Want::Refused,
+         "Cannot load http://" + hundredKB + ".invalid/: "},
+        {"Unicode host", {"out.bmp", "http://ünïcödé.invalid/", "0"}, Want::Refused,
+         "Cannot load http://ünïcödé.invalid/: "},
+        {"Unicode path", {"out.bmp", server_.Url("/robustness/ünïcödé.html"), "0"}, Want::Picture, "", {}, {},
+         true},
+        {"address that redirects to itself", {"out.bmp", server_.Url("/loop"), "0"}, Want::Refused,
+         "Cannot load " + server_.Url("/loop") + ": "},
+        {"port out of range", {"out.bmp", "http://127.0.0.1:99999/", "0"}, Want::Refused,
+         "Cannot load http://127.0.0.1:99999/: "},
+        {"scheme alone", {"out.bmp", "http://", "0"}, Want::Refused, "Cannot load http://: "},
+
+        // The output file.
+        {"empty file name (dropped: two parameters)", {"", page, "0"}, Want::Usage},
+        {"file name of a folder", {"folder.bmp", page, "0"}, Want::Refused, "Cannot create file folder.bmp",
+         [](const std::string& dir) { return MakeFolder(dir + "/folder.bmp"); }},
+        {"file in a missing folder", {"nowhere/out.bmp", page, "0"}, Want::Refused,
+         "Cannot create file nowhere/out.bmp"},
+        {"file under a file", {"kept.txt/out.bmp", page, "0"}, Want::Refused,
+         "Cannot create file kept.txt/out.bmp",
+         [](const std::string& dir) {
+             WriteFile(dir + "/kept.txt", "a file");
+             return "";
+         }},
+        {"read-only file", {"kept.bmp", page, "0"}, Want::Refused, "Cannot create file kept.bmp", readOnlyFile},
+        {"file on a full disk", {"full/old.bmp", page, "0"}, Want::Refused, "Stream write error", fullDisk,
+         unmount},
+        {"a device that is always full", {"/dev/full", page, "0"}, Want::Refused, "Stream write error"},
+        {"file name with spaces", {"my picture of it.bmp", page, "0"}, Want::Picture, "", {}, {}, true},
+        {"Unicode file name", {"картинка ünï.bmp", page, "0"}, Want::Picture, "", {}, {}, true},
+        {"file name without .bmp", {"picture", page, "0"}, Want::Picture, "", {}, {}, true},
+        {"absolute file name", {"{dir}/sub/out.bmp", page, "0"}, Want::Picture, "",
+         [](const std::string& dir) { return MakeFolder(dir + "/sub"); }},
+        {"file name too long", {std::string(300, 'n') + ".bmp", page, "0"}, Want::Refused,
+         "Cannot create file nnnn"},
+
+        // The delay: the integer forms that mean 0, then what is refused.
+        {"delay +0", {"out.bmp", page, "+0"}, Want::Picture, "", {}, {}, true},
+        {"delay 00", {"out.bmp", page, "00"}, Want::Picture},
+        {"delay ' 0'", {"out.bmp", page, " 0"}, Want::Picture},
+        {"delay $0", {"out.bmp", page, "$0"}, Want::Picture},
+        {"delay 0x0", {"out.bmp", page, "0x0"}, Want::Picture},
+        {"delay X0", {"out.bmp", page, "X0"}, Want::Picture},
+        {"delay -0", {"out.bmp", page, "-0"}, Want::Picture},
+        {"delay 1", {"out.bmp", page, "1"}, Want::Picture, "", {}, {}, true},
+        {"empty delay (dropped: two parameters)", {"out.bmp", page, ""}, Want::Usage},
+        {"blank delay", {"out.bmp", page, " "}, Want::Refused, "' ' is not a valid integer value."},
+        {"delay with a trailing space", {"out.bmp", page, "0 "}, Want::Refused,
+         "'0 ' is not a valid integer value."},
+        {"delay abc", {"out.bmp", page, "abc"}, Want::Refused, "'abc' is not a valid integer value."},
+        {"delay 1.5", {"out.bmp", page, "1.5"}, Want::Refused, "'1.5' is not a valid integer value."},
+        {"delay 0x", {"out.bmp", page, "0x"}, Want::Refused, "'0x' is not a valid integer value."},
+        {"delay -1", {"out.bmp", page, "-1"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; -1 is not."},
+        {"delay $FFFFFFFF (-1)", {"out.bmp", page, "$FFFFFFFF"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; -1 is not."},
+        {"delay 2147484", {"out.bmp", page, "2147484"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; 2147484 is not."},
+        {"delay 99999999999", {"out.bmp", page, "99999999999"}, Want::Refused,
+         "'99999999999' is not a valid integer value."},
+    };
+
+    // Several runs at once, each in a folder and TMPDIR of its own.
+    std::vector<Outcome> outcomes(cases.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kConcurrentRuns; ++i)
+        workers.emplace_back([&] {
+            for (size_t at; (at = next++) < cases.size();)
+                outcomes[at] = RunCase(cases[at], scratch_.File("c" + std::to_string(at)));
+        });
+    for (std::thread& worker : workers) worker.join();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!outcomes[i].skipped.empty()) {
+            std::cout << "[ SKIPPED  ] " << cases[i].name << ": " << outcomes[i].skipped << std::endl;
+            continue;
+        }
+        Check(cases[i], outcomes[i]);
+    }
+}
+
+}  // namespace
