@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/Params.h"
@@ -108,6 +109,8 @@ void TApplication::HandleException(const std::exception& error) {
 
 int Run(int argc, char** argv) {
     Trace("process start");
+    // Before the browser starts: a Ctrl-C from now on ends the run cleanly.
+    InstallInterruptHandlers();
     SetProcessArguments(argc, argv);
     const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -121,6 +124,11 @@ int Run(int argc, char** argv) {
         // Nobody can see the window: it exists, and message boxes write to the terminal.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+
+    // A capture needs the browser, and the window starts one: it starts now, while
+    // the application and the window are made. The usage message needs none.
+    if (ParamCount() == 0 || ParamCount() == 3)
+        browser::ChromiumRenderer::Prestart();
 
     g_qtHandler = qInstallMessageHandler(FilterQtMessages);
     std::unique_ptr<TApplication> application;

@@ -28,6 +28,19 @@ QString Str(const char* text) { return QString::fromLatin1(text); }
 
 }  // namespace
 
+namespace {
+std::unique_ptr<ChromiumProcess> g_prestarted;
+}  // namespace
+
+void ChromiumRenderer::Prestart() {
+    Trace("browser start");
+    try {
+        g_prestarted = std::make_unique<ChromiumProcess>();
+    } catch (const Exception&) {
+        // Launch() tries again and reports the failure at the first operation.
+    }
+}
+
 ChromiumRenderer::ChromiumRenderer(QObject* parent) : capture::Renderer(parent) { Launch(); }
 
 ChromiumRenderer::~ChromiumRenderer() { Close(); }
@@ -36,8 +49,12 @@ void ChromiumRenderer::Launch() {
     launchError_.clear();
     sessionId_.clear();
     try {
-        Trace("browser start");
-        process_ = std::make_unique<ChromiumProcess>();
+        if (g_prestarted) {
+            process_ = std::move(g_prestarted);
+        } else {
+            Trace("browser start");
+            process_ = std::make_unique<ChromiumProcess>();
+        }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
         connect(connection_.get(), &DevToolsConnection::Broken, this, &Renderer::LoadFailed);
@@ -216,31 +233,33 @@ void ChromiumRenderer::Draw(int width, int height,
                             const std::function<void(int top, int count)>& rowsDone) {
     EnsureReady();
     const int bandRows = int(std::clamp<qint64>(kBandPixels / std::max(width, 1), 1, kBandRows));
+    std::vector<std::pair<int, int>> bands;  // top, rows
+    for (int top = 0; top < height; top += bandRows)
+        bands.emplace_back(top, std::min(bandRows, height - top));
     // Bands are captured one after the other (captures in flight together spoil
     // each other), but the next band is asked for before this one is decoded, so
     // the browser draws while Tarvelo decodes, copies and writes.
-    auto request = [&](int top) {
+    auto request = [&](const std::pair<int, int>& band) {
         return connection_->RequestRaw(
             Str("Page.captureScreenshot"),
             {{Str("format"), Str("png")},
              {Str("optimizeForSpeed"), true},
              {Str("captureBeyondViewport"), true},
              {Str("fromSurface"), true},
-             {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top}, {Str("width"), width},
-                                       {Str("height"), std::min(bandRows, height - top)},
-                                       {Str("scale"), 1}}}},
+             {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), band.first}, {Str("width"), width},
+                                       {Str("height"), band.second}, {Str("scale"), 1}}}},
             sessionId_);
     };
-    qint64 pending = request(0);
+    qint64 pending = request(bands.front());
     image::PixelSurface& surface = canvas();
     Trace("surface made");
     QImage scratch;
-    for (int top = 0; top < height; top += bandRows) {
+    for (size_t i = 0; i < bands.size(); ++i) {
         QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"), kDrawTimeoutMs);
-        if (top + bandRows < height)
-            pending = request(top + bandRows);
+        if (i + 1 < bands.size())
+            pending = request(bands[i + 1]);
         Trace("band captured and transferred");
-        const int rows = std::min(bandRows, height - top);
+        const auto [top, rows] = bands[i];
         DecodeScreenshotBand(reply, top, rows, surface, scratch);
         Trace("band decoded");
         rowsDone(top, rows);

@@ -27,6 +27,11 @@ public:
               const std::function<void(int top, int count)>& rowsDone) override;
     QString Failure() const override;
 
+    // Starts the browser before there is a renderer to take it, so that its start
+    // overlaps the making of the application and the window. The next renderer
+    // made takes it over; a failure here is tried again and reported then.
+    static void Prestart();
+
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
     // The browser's process id, or -1 (for tests that kill it).
