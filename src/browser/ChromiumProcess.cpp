@@ -57,9 +57,21 @@ std::string RealBinary(const std::string& found) {
     return found;
 }
 
+bool WritableDir(const char* dir) {
+    struct stat info;
+    return dir && *dir && stat(dir, &info) == 0 && S_ISDIR(info.st_mode) && access(dir, W_OK | X_OK) == 0;
+}
+
+// Where profile folders go: $TMPDIR when the user set one; else memory-backed
+// runtime space, since a profile lives for one run and writing it to a disk (and
+// discarding it there) only costs time; else /tmp.
 std::string TempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
+    if (const char* dir = std::getenv("TMPDIR"); dir && *dir)
+        return dir;
+    for (const char* dir : {static_cast<const char*>(std::getenv("XDG_RUNTIME_DIR")), "/dev/shm"})
+        if (WritableDir(dir))
+            return dir;
+    return "/tmp";
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
