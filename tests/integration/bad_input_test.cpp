@@ -25,6 +25,7 @@
 
 #include "support/BmpReader.h"
 #include "support/HttpServer.h"
+#include "support/Leftovers.h"
 #include "support/Process.h"
 #include "support/Scratch.h"
 
@@ -40,47 +41,14 @@ constexpr int kConcurrentRuns = 6;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string ReadProc(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    ::close(fd);
-    return text;
-}
-
-// Live processes whose command line names a profile folder of tmpDir (the crash
-// handler's names it too, though not as --user-data-dir).
-std::vector<pid_t> ProcessesOf(const std::string& tmpDir) {
-    const std::string mark = tmpDir + "/tarvelo-profile-";
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = pid_t(std::atol(entry->d_name));
-        if (pid <= 0) continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        if (!Contains(ReadProc(base + "/cmdline"), mark)) continue;
-        const std::string stat = ReadProc(base + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() &&
-            (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
-            continue;
-        found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
 // The run's processes, a second after it ended (killed when found, so that no later
 // case inherits them), and what stays in its TMPDIR but Qt's reusable runtime folder.
 std::string Leftovers(const std::string& tmpDir) {
     const auto end = Clock::now() + 1s;
-    std::vector<pid_t> alive = ProcessesOf(tmpDir);
+    std::vector<pid_t> alive = BrowsersUsing(tmpDir);
     while (!alive.empty() && Clock::now() < end) {
         std::this_thread::sleep_for(20ms);
-        alive = ProcessesOf(tmpDir);
+        alive = BrowsersUsing(tmpDir);
     }
     std::string left;
     for (pid_t pid : alive) {

@@ -38,49 +38,6 @@ const std::string kPrevious = "the previous picture";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string ReadProc(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    ::close(fd);
-    return text;
-}
-
-struct Proc {
-    pid_t pid;
-    pid_t group;
-    std::string cmdline;
-};
-
-// Live processes whose command line names a profile folder of tmpDir: the browser,
-// its helpers, and its crash handler (which names the folder, but not as
-// --user-data-dir, and has left the browser's process group).
-std::vector<Proc> ProcessesOf(const std::string& tmpDir) {
-    const std::string mark = tmpDir + "/tarvelo-profile-";
-    std::vector<Proc> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = pid_t(std::atol(entry->d_name));
-        if (pid <= 0) continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        const std::string cmdline = ReadProc(base + "/cmdline");
-        if (!Contains(cmdline, mark)) continue;
-        // "pid (name) S ppid pgrp ...": the fields after the last ')'.
-        const std::string stat = ReadProc(base + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
-        int ppid = 0, group = 0;
-        std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &group);
-        found.push_back({pid, pid_t(group), cmdline});
-    }
-    closedir(proc);
-    return found;
-}
-
 // What may stay in a run's TMPDIR: Qt's runtime folder (runtime-<user>), made when
 // XDG_RUNTIME_DIR is not set and meant to be reused.
 std::vector<std::string> LeftIn(const std::string& tmpDir) {
@@ -97,14 +54,14 @@ std::vector<std::string> LeftIn(const std::string& tmpDir) {
 // later test inherits them).
 ::testing::AssertionResult NoProcessWithin(const std::string& tmpDir, std::chrono::milliseconds bound = 1000ms) {
     const auto end = Clock::now() + bound;
-    std::vector<Proc> alive = ProcessesOf(tmpDir);
+    std::vector<RunProcess> alive = ProcessesOf(tmpDir);
     while (!alive.empty() && Clock::now() < end) {
         std::this_thread::sleep_for(20ms);
         alive = ProcessesOf(tmpDir);
     }
     if (alive.empty()) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "still running after " << bound.count() << " ms:";
-    for (const Proc& p : alive) {
+    for (const RunProcess& p : alive) {
         failure << "\n  " << p.pid << " " << p.cmdline.substr(0, 120);
         ::kill(p.pid, SIGKILL);
     }
@@ -382,7 +339,7 @@ TEST_F(RobustTest, KilledRunLeavesOnlyItsFolderWhichTheNextStartRemoves) {
 // The browser's renderers: processes of its group started as --type=renderer.
 std::vector<pid_t> RenderersOf(const std::string& tmpDir, pid_t browser) {
     std::vector<pid_t> renderers;
-    for (const Proc& p : ProcessesOf(tmpDir))
+    for (const RunProcess& p : ProcessesOf(tmpDir))
         // Chromium rewrites a helper's command line with spaces between the switches.
         if (p.group == browser && (Contains(p.cmdline, std::string("--type=renderer") + '\0') ||
                                    Contains(p.cmdline, "--type=renderer ")))

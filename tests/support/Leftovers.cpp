@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 namespace tarvelo::test {
-namespace {
 
 // Plain read(2): a process that ends while it is read is an empty text, where an
 // ifstream throws (read fails with ESRCH).
@@ -23,28 +23,35 @@ std::string ReadProcFile(const std::string& path) {
     return text;
 }
 
-}  // namespace
-
-std::vector<pid_t> BrowsersUsing(const std::string& tmpDir) {
-    const std::string needle = "--user-data-dir=" + tmpDir + "/tarvelo-profile-";
-    std::vector<pid_t> found;
+std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
+    const std::string mark = tmpDir + "/tarvelo-profile-";
+    std::vector<RunProcess> found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
     while (dirent* entry = readdir(proc)) {
         const pid_t pid = pid_t(std::atol(entry->d_name));
         if (pid <= 0) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        if (ReadProcFile(base + "/cmdline").find(needle) == std::string::npos) continue;
-        // "pid (name) S ...": the state follows the last ')'.
+        std::string cmdline = ReadProcFile(base + "/cmdline");
+        if (cmdline.find(mark) == std::string::npos) continue;
+        // "pid (name) S ppid pgrp ...": the fields after the last ')'.
         const std::string stat = ReadProcFile(base + "/stat");
         const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() &&
-            (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
-            continue;
-        found.push_back(pid);
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
+        int ppid = 0, group = 0;
+        std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &group);
+        found.push_back({pid, pid_t(group), std::move(cmdline)});
     }
     closedir(proc);
     return found;
+}
+
+std::vector<pid_t> BrowsersUsing(const std::string& tmpDir) {
+    std::vector<pid_t> pids;
+    for (const RunProcess& process : ProcessesOf(tmpDir))
+        pids.push_back(process.pid);
+    return pids;
 }
 
 pid_t MainBrowserOf(const std::string& tmpDir) {

@@ -10,7 +10,19 @@
 
 namespace tarvelo::test {
 
-// Live (not zombie) processes started with --user-data-dir=<tmpDir>/tarvelo-profile-...
+// A live process of a run, as /proc tells it.
+struct RunProcess {
+    pid_t pid;
+    pid_t group;
+    std::string cmdline;  // arguments separated by NUL bytes
+};
+
+// /proc files read with plain read(2): a process that ends meanwhile gives "".
+std::string ReadProcFile(const std::string& path);
+// Live (not zombie) processes whose command line names a profile folder of tmpDir
+// (<tmpDir>/tarvelo-profile-...): the browser, its helpers, and its crash handler,
+// which names the folder but not as --user-data-dir, and leaves the process group.
+std::vector<RunProcess> ProcessesOf(const std::string& tmpDir);
 std::vector<pid_t> BrowsersUsing(const std::string& tmpDir);
 // The browser's own process (not one of its helpers) of tmpDir, or -1.
 pid_t MainBrowserOf(const std::string& tmpDir);
