@@ -62,6 +62,13 @@ bool WritableDir(const char* dir) {
     return dir && *dir && stat(dir, &info) == 0 && S_ISDIR(info.st_mode) && access(dir, W_OK | X_OK) == 0;
 }
 
+// Only our own real folders are cleaned up: in a shared temporary folder another
+// user could name a folder like ours, or swap one for a link, to steer a removal.
+bool OwnFolder(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+}
+
 // Where profile folders go: $TMPDIR when the user set one; else memory-backed
 // runtime space, since a profile lives for one run and writing it to a disk (and
 // discarding it there) only costs time; else /tmp.
@@ -110,7 +117,7 @@ void RemoveSingletonFolder(const std::string& profileDir) {
     if (slash == std::string::npos || slash == 0 || cookie.empty())
         return;
     const std::string folder = socket.substr(0, slash);
-    if (LinkTarget(folder + "/SingletonCookie") == cookie)
+    if (OwnFolder(folder) && LinkTarget(folder + "/SingletonCookie") == cookie)
         RemoveTree(folder);
 }
 
@@ -210,6 +217,8 @@ void RemoveStaleProfiles(const std::string& tempDir) {
         if (std::strncmp(entry->d_name, kProfilePrefix, prefixLength) != 0)
             continue;
         const std::string folder = tempDir + "/" + entry->d_name;
+        if (!OwnFolder(folder))
+            continue;
         const pid_t owner = pid_t(std::atol(entry->d_name + prefixLength));
         const int lock = ::open((folder + "/" + kLockName).c_str(), O_RDONLY | O_CLOEXEC);
         bool stale;

@@ -294,6 +294,29 @@ TEST_F(RobustTest, SignalEndsTheRunWithItsCodeAndLeavesNothing) {
     }
 }
 
+TEST_F(RobustTest, FoldersOfOthersThatLookStaleAreLeftAlone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder to another user";
+    const std::string folder = NewRunFolder();
+    const std::string tmpDir = folder + "/t";
+    // Named like a dead run's profile, but another user's; and one that is a link.
+    const std::string foreign = tmpDir + "/tarvelo-profile-999999-other";
+    fs::create_directories(foreign + "/inside");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    fs::create_directories(folder + "/target");
+    WriteFile(folder + "/target/keep", "kept");
+    fs::create_directory_symlink(folder + "/target", tmpDir + "/tarvelo-profile-999998-link");
+
+    RunOptions options;
+    options.cwd = folder;
+    options.tmpDir = tmpDir;
+    options.limit = 30s;
+    const RunResult run = RunTarvelo({"out.bmp", server_.Url("/robustness/page.html"), "0"}, options);
+    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    EXPECT_TRUE(fs::exists(foreign + "/inside"));
+    EXPECT_EQ(ReadFile(folder + "/target/keep"), "kept");
+}
+
 TEST_F(RobustTest, KilledRunLeavesOnlyItsFolderWhichTheNextStartRemoves) {
     // From a TMPDIR of 30 to 62 characters the browser's singleton socket cannot lie
     // in the profile (a socket's path is short): its folder then lies beside it.
