@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "common/Errors.h"
 #include "image/FileOps.h"
@@ -215,12 +216,17 @@ BmpFileWriter::BmpFileWriter(const std::string& fileName) : fileName_(fileName) 
     }
 
     // Short enough that the temporary's name stays within NAME_MAX.
-    temp_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
-            base.substr(0, 200) + ".XXXXXX.tmp";
-    fd_ = g_fileOps->mkstemps(temp_.data(), 4);
-    if (fd_ < 0) {
-        temp_.clear();
-        throw cannotCreate();
+    pattern_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
+               base.substr(0, 200) + ".XXXXXX.tmp";
+    fd_ = g_fileOps->openUnnamed(folder.c_str());
+    unnamed_ = fd_ >= 0;
+    if (!unnamed_) {
+        temp_ = pattern_;
+        fd_ = g_fileOps->mkstemps(temp_.data(), 4);
+        if (fd_ < 0) {
+            temp_.clear();
+            throw cannotCreate();
+        }
     }
     if (g_fileOps->fchmod(fd_, 0666 & ~CurrentUmask()) != 0) {
         Discard();
@@ -254,7 +260,7 @@ void BmpFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t 
 
 void BmpFileWriter::Commit(const PixelSurface& surface) {
     const std::string headers = EncodeHeaders(surface);
-    if (temp_.empty() && fd_ < 0) {
+    if (pattern_.empty()) {
         const int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw EFCreateError("Cannot create file " + fileName_);
         const bool written = WritePicture(fd, headers, surface);
@@ -272,6 +278,23 @@ void BmpFileWriter::Commit(const PixelSurface& surface) {
     if (!written) {
         Discard();
         throw EWriteError("Stream write error");
+    }
+    if (unnamed_) {
+        // The complete file gets a name of its own first; a link cannot replace one.
+        std::mt19937_64 random(std::random_device{}());
+        for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+            std::string name = pattern_;
+            const size_t at = name.size() - 4 - 6;
+            for (size_t i = 0; i < 6; ++i) name[at + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+            if (g_fileOps->nameUnnamed(fd_, name.c_str()) == 0)
+                temp_ = name;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (temp_.empty()) {
+            Discard();
+            throw EFCreateError("Cannot create file " + fileName_);
+        }
     }
     // A failed close can be a late write error (NFS, quotas); the fd is gone.
     const int fd = fd_;

@@ -52,8 +52,10 @@ private:
 
     std::string fileName_;
     std::string target_;  // what the name points to
-    std::string temp_;    // empty when writing in place (a device or a pipe)
-    int fd_ = -1;
+    std::string temp_;     // the temporary's name; empty while it has none
+    std::string pattern_;  // for naming an unnamed temporary at Commit
+    bool unnamed_ = false;
+    int fd_ = -1;         // -1 when writing in place (a device or a pipe)
     int64_t rowsWritten_ = 0;
 };
 

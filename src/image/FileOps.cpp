@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace tarvelo::image {
 namespace {
 
@@ -13,8 +15,18 @@ int SystemMkstemps(char* nameTemplate, int suffixLength) {
     return ::mkostemps(nameTemplate, suffixLength, O_CLOEXEC);
 }
 
+int SystemOpenUnnamed(const char* folder) {
+    return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+int SystemNameUnnamed(int fd, const char* name) {
+    // Through /proc, which needs no privilege (AT_EMPTY_PATH would).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
 const FileOps kSystemFileOps = {
-    SystemMkstemps, ::fchmod, ::writev, ::close, ::rename, ::unlink,
+    SystemMkstemps, ::fchmod, ::writev, ::close, ::rename, ::unlink, SystemOpenUnnamed, SystemNameUnnamed,
 };
 
 }  // namespace

@@ -16,6 +16,12 @@ struct FileOps {
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* name);
+    // An unnamed file in the folder (O_TMPFILE) that vanishes unless it is named:
+    // a run killed while writing leaves nothing. -1 where the file system has no
+    // such files; the named temporary of mkstemps serves then.
+    int (*openUnnamed)(const char* folder);
+    // Gives the unnamed file behind fd a name, as link(2) does.
+    int (*nameUnnamed)(int fd, const char* name);
 };
 
 // The real calls.

@@ -216,7 +216,19 @@ TEST_F(BmpFile, FailureAfterTheTemporaryKeepsTheOldFile) {
          "EFCreateError", true},
         {"temporary cannot be made",
          [](FileOps& o) {
+             o.openUnnamed = [](const char*) {
+                 errno = EACCES;
+                 return -1;
+             };
              o.mkstemps = [](char*, int) {
+                 errno = EACCES;
+                 return -1;
+             };
+         },
+         "EFCreateError", true},
+        {"unnamed temporary cannot be named",
+         [](FileOps& o) {
+             o.nameUnnamed = [](int, const char*) {
                  errno = EACCES;
                  return -1;
              };
@@ -242,6 +254,31 @@ TEST_F(BmpFile, FailureAfterTheTemporaryKeepsTheOldFile) {
     // The real calls are back.
     WriteBmpFile(Picture(), name);
     EXPECT_EQ(ReadAll(name), Expected(Picture()));
+}
+
+TEST_F(BmpFile, TemporaryHasNoNameUntilItIsComplete) {
+    // A writer killed before Commit then leaves nothing in the folder; where the file
+    // system has no unnamed files, a named temporary serves.
+    for (const bool unnamedFiles : {true, false}) {
+        SCOPED_TRACE(unnamedFiles ? "unnamed" : "named temporary");
+        Faults faults([&](FileOps& o) {
+            if (!unnamedFiles)
+                o.openUnnamed = [](const char*) {
+                    errno = EOPNOTSUPP;
+                    return -1;
+                };
+        });
+        const std::string name = Path("page.bmp");
+        {
+            BmpFileWriter writer(name);
+            writer.WriteRows(Picture(), 0, Picture().Height());
+            EXPECT_EQ(Names().size(), unnamedFiles ? 0u : 1u);
+            writer.Commit(Picture());
+        }
+        EXPECT_EQ(ReadAll(name), Expected(Picture()));
+        EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
+        fs::remove(name);
+    }
 }
 
 TEST_F(BmpFile, PartialAndInterruptedWritesStillWriteEverything) {
