@@ -46,11 +46,17 @@ int StartupFailure(const std::exception& error, const char* program, bool haveAp
 }
 
 QtMessageHandler g_qtHandler = nullptr;
+// Set when an X display is named but may not answer: Qt then falls back to the
+// offscreen platform, and its notes about the failed connection are replaced by ours.
+bool g_displayMayFail = false;
 
 // Qt's own notes about the session (no XDG_RUNTIME_DIR on a server, say) would mix
 // with Tarvelo's messages on standard error; they are not the user's business.
 void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type != QtFatalMsg && type != QtCriticalMsg && message.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    if (g_displayMayFail && type != QtFatalMsg && context.category &&
+        QLatin1String(context.category).startsWith(QLatin1String("qt.qpa.")))
         return;
     if (g_qtHandler)
         g_qtHandler(type, context, message);
@@ -123,6 +129,10 @@ int Run(int argc, char** argv) {
         }
         // Nobody can see the window: it exists, and message boxes write to the terminal.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else if (!(platform && *platform) && !std::getenv("WAYLAND_DISPLAY")) {
+        // A display that cannot be reached (a stale DISPLAY over ssh) is no crash.
+        setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+        g_displayMayFail = true;
     }
 
     // A capture needs the browser, and the window starts one: it starts now, while
@@ -134,6 +144,15 @@ int Run(int argc, char** argv) {
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(argc, argv);
+        if (g_displayMayFail && ui::Headless()) {
+            const QString display = QString::fromLocal8Bit(std::getenv("DISPLAY"));
+            if (!CommandLineMode()) {
+                PrintError(QStringLiteral("Tarvelo cannot open its window: the display %1 cannot be reached.")
+                               .arg(display));
+                return kExitStartupFailed;
+            }
+            PrintError(QStringLiteral("The display %1 cannot be reached; capturing without it.").arg(display));
+        }
         ui::TForm1 form;
         application->SetMainForm(&form);
         form.show();

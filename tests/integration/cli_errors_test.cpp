@@ -147,6 +147,21 @@ TEST_F(ErrorTest, NoParametersWithoutADisplayEndsWithCode1) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST_F(ErrorTest, DisplayThatCannotBeReachedIsNoCrash) {
+    // A stale DISPLAY (ssh without X forwarding): a capture goes on without it, the
+    // window cannot open.
+    RunOptions options;
+    options.env = {{"DISPLAY", ":97"}};
+    const RunResult capture = Run({"out.bmp", "file://" TARVELO_FIXTURES "/small.html", "0"}, options);
+    EXPECT_EQ(capture.exitCode, 0) << capture.Describe();
+    EXPECT_TRUE(Contains(capture.err, "The display :97 cannot be reached; capturing without it.")) << capture.err;
+    EXPECT_TRUE(fs::exists(scratch_.Path() + "/out.bmp"));
+
+    const RunResult window = Run({}, options);
+    EXPECT_EQ(window.exitCode, 1) << window.Describe();
+    EXPECT_EQ(window.err, "Tarvelo cannot open its window: the display :97 cannot be reached.\n");
+}
+
 // A route that sends half a page and then nothing: the run waits in its load.
 void RouteStall(HttpServer& server) {
     const std::string head = ReadFile(TARVELO_FIXTURES "/stalled-head.html");
