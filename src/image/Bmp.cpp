@@ -188,8 +188,14 @@ BmpFileWriter::BmpFileWriter(const std::string& fileName) : fileName_(fileName) 
     struct stat st;
     if (lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::unique_ptr<char, decltype(&free)> real(realpath(fileName.c_str(), nullptr), free);
-        if (!real) throw cannotCreate();
-        target_ = real.get();
+        if (real) {
+            target_ = real.get();
+        } else if (stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            // A link to what has no path (/dev/stdout on a pipe): written in place.
+            return;
+        } else {
+            throw cannotCreate();
+        }
     }
 
     const size_t slash = target_.rfind('/');

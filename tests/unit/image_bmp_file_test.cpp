@@ -321,6 +321,25 @@ TEST_F(BmpFile, PipeIsWrittenNotReplaced) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+TEST_F(BmpFile, LinkToAPipeIsWrittenInPlace) {
+    // As /dev/stdout is when the output goes to a pipe: the link leads to no path.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string name = Path("stdout");
+    fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), name);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(ends[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    EXPECT_NO_THROW(WriteBmpFile(Picture(), name));
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(got, Expected(Picture()));
+}
+
 TEST_F(BmpFile, LongNameStillGetsATemporary) {
     const std::string name = Path(std::string(250, 'n') + ".bmp");
     WriteBmpFile(Picture(), name);
