@@ -12,7 +12,6 @@
 #include <fstream>
 #include <ftw.h>
 #include <iterator>
-#include <poll.h>
 #include <sstream>
 #include <string_view>
 #include <sys/file.h>
@@ -145,24 +144,6 @@ void KillProcessesUsing(const std::string& profileDir) {
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// Waits for the child without spinning: a pidfd turns readable when it exits.
-bool WaitForExit(pid_t pid, int timeoutMs) {
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd fd = {pidfd, POLLIN, 0};
-        while (::poll(&fd, 1, timeoutMs) < 0 && errno == EINTR) {
-        }
-        ::close(pidfd);
-    } else {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            if (waitpid(pid, nullptr, WNOHANG) != 0)
-                return true;
-            usleep(10000);
-        }
-    }
-    return waitpid(pid, nullptr, WNOHANG) != 0;
-}
 
 }  // namespace
 
@@ -344,32 +325,21 @@ ChromiumProcess::ChromiumProcess() {
 }
 
 ChromiumProcess::~ChromiumProcess() {
-    Stop(0);
+    Stop();
     if (readFd_ >= 0)
         ::close(readFd_);
     if (writeFd_ >= 0)
         ::close(writeFd_);
 }
 
-bool ChromiumProcess::Exited() {
-    if (!reaped_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
-        reaped_ = true;
-    return reaped_;
-}
-
-void ChromiumProcess::Stop(int timeoutMs) {
+void ChromiumProcess::Stop() {
     if (pid_ > 0) {
-        if (!Exited() && timeoutMs > 0 && WaitForExit(pid_, timeoutMs))
-            reaped_ = true;
         // The whole group: the browser's helpers die with it even when it has gone.
         kill(-pid_, SIGKILL);
         Trace("group killed");
         KillProcessesUsing(profileDir_);
         Trace("crash handler killed");
-        if (!reaped_) {
-            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            reaped_ = true;
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
     }

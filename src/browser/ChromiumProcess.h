@@ -35,11 +35,10 @@ public:
     pid_t Pid() const { return pid_; }
     const std::string& ProfileDir() const { return profileDir_; }
 
-    // Whether the process has exited (reaps it when it has).
-    bool Exited();
-    // Waits up to timeoutMs for the process to exit by itself, then kills its whole
-    // process group. Safe to call twice.
-    void Stop(int timeoutMs);
+    // Kills the browser's whole process group, reaps it and removes the profile
+    // folder. Its profile is thrown away, so nothing is lost by not asking it to
+    // close. Safe to call twice.
+    void Stop();
     // The last lines the browser printed, to explain a failure.
     std::string LogTail() const;
 
@@ -48,7 +47,6 @@ private:
     int readFd_ = -1;
     int writeFd_ = -1;
     int lockFd_ = -1;
-    bool reaped_ = false;
     std::string profileDir_;
 };
 

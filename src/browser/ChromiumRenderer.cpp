@@ -8,8 +8,8 @@
 #include "image/PixelSurface.h"
 
 #include <QImage>
-#include <algorithm>
 #include <QJsonArray>
+#include <algorithm>
 #include <cmath>
 
 namespace tarvelo::browser {
@@ -26,10 +26,9 @@ constexpr int kDrawTimeoutMs = 120000;
 
 QString Str(const char* text) { return QString::fromLatin1(text); }
 
-}  // namespace
-
-namespace {
+// A browser started before there was a renderer to take it (Prestart).
 std::unique_ptr<ChromiumProcess> g_prestarted;
+
 }  // namespace
 
 void ChromiumRenderer::Prestart() {
@@ -66,17 +65,13 @@ void ChromiumRenderer::Launch() {
 }
 
 void ChromiumRenderer::Close() {
-    // The profile is thrown away, so nothing the browser would save on a polite
-    // close matters: it is killed at once, which saves a few hundred milliseconds.
     if (process_)
-        process_->Stop(0);
+        process_->Stop();
     connection_.reset();
     process_.reset();
     sessionId_.clear();
     Trace("browser closed");
 }
-
-qint64 ChromiumRenderer::BrowserPid() const { return process_ ? process_->Pid() : -1; }
 
 void ChromiumRenderer::EnsureReady() {
     // A browser that died during an earlier capture is replaced for the next one.

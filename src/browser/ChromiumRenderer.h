@@ -34,8 +34,6 @@ public:
 
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
-    // The browser's process id, or -1 (for tests that kill it).
-    qint64 BrowserPid() const;
 
 private:
     void Launch();
