@@ -112,7 +112,7 @@ QJsonObject DevToolsConnection::Await(qint64 id, const QString& method, int time
 qint64 DevToolsConnection::RequestRaw(const QString& method, const QJsonObject& params,
                                       const QString& sessionId) {
     const qint64 id = Request(method, params, sessionId);
-    rawIds_[id] = true;
+    rawIds_.insert(id);
     return id;
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 
 class QSocketNotifier;
 
@@ -88,7 +89,7 @@ private:
     std::map<qint64, ReplyHandler> handlers_;   // Send()'s calls awaiting a reply
     std::map<qint64, DevToolsMessage> replies_;  // replies read while a Call blocked
     std::map<qint64, QByteArray> rawReplies_;    // replies to RequestRaw, unparsed
-    std::map<qint64, bool> rawIds_;              // RequestRaw calls awaiting a reply
+    std::set<qint64> rawIds_;                    // RequestRaw calls awaiting a reply
     std::deque<DevToolsMessage> queued_;         // events and Send() replies to deliver
     bool deliveryScheduled_ = false;
     QString failure_;

@@ -205,8 +205,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
         QTimer grace;
         grace.setSingleShot(true);
         grace.start(kCrashGraceMs);
-        while (renderer_.Failure().isEmpty() && grace.isActive())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        WaitUntil([&] { return !grace.isActive(); });
         ThrowIfStopped();
         throw;
     }

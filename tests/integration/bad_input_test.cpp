@@ -39,8 +39,6 @@ namespace {
 const std::string kFixtures = TARVELO_FIXTURES "/robustness";
 constexpr int kConcurrentRuns = 6;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The run's processes, a second after it ended (killed when found, so that no later
 // case inherits them), and what stays in its TMPDIR but Qt's reusable runtime folder.
 std::string Leftovers(const std::string& tmpDir) {

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The scratch folder holds only what the test put there: no temporary picture was left.
 void ExpectOnly(const std::string& folder, std::vector<std::string> names) {
     names.push_back("tmp");

@@ -36,8 +36,6 @@ namespace {
 const std::string kFixtures = TARVELO_FIXTURES "/robustness";
 const std::string kPrevious = "the previous picture";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // What may stay in a run's TMPDIR: Qt's runtime folder (runtime-<user>), made when
 // XDG_RUNTIME_DIR is not set and meant to be reused.
 std::vector<std::string> LeftIn(const std::string& tmpDir) {

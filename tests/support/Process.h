@@ -52,4 +52,9 @@ private:
 
 RunResult RunTarvelo(std::vector<std::string> args, RunOptions options = {});
 
+// Whether a run's output holds the text.
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 }  // namespace tarvelo::test
