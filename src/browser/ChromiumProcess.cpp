@@ -47,9 +47,11 @@ bool IsScript(const std::string& path) {
 std::string RealBinary(const std::string& found) {
     if (!IsScript(found))
         return found;
-    for (const char* candidate : {"/usr/lib/chromium/chromium",
-                                  "/usr/lib/chromium-browser/chromium-browser",
-                                  "/opt/google/chrome/chrome"}) {
+    const std::string name = found.substr(found.rfind('/') + 1);
+    const std::string candidates[] = {"/usr/lib/chromium/" + name, "/usr/lib/chromium-browser/" + name,
+                                      "/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser",
+                                      "/opt/google/chrome/chrome"};
+    for (const std::string& candidate : candidates) {
         if (IsExecutable(candidate))
             return candidate;
     }
@@ -155,7 +157,10 @@ std::string FindChromium() {
     std::vector<std::string> folders;
     for (std::string dir; std::getline(dirs, dir, ':');)
         folders.push_back(dir.empty() ? "." : dir);
-    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    // Chromium's headless shell comes first: it is the same engine without the
+    // desktop browser around it, and answers in a quarter of the time.
+    for (const char* name : {"chromium-headless-shell", "chrome-headless-shell", "chromium", "chromium-browser",
+                             "google-chrome", "google-chrome-stable"}) {
         for (const std::string& dir : folders) {
             const std::string candidate = dir + "/" + name;
             if (IsExecutable(candidate))

@@ -113,17 +113,32 @@ void ExpectScriptBlocks(const BmpPicture& picture) {
 }
 
 TEST_F(RenderingTest, PageScriptsNeverRunAndNoscriptIsDrawn) {
-    BmpPicture picture;
-    // The timer is 0.1 s: a delay of 1 s would give it time to fire.
-    ASSERT_TRUE(Capture(server_.Url("/rendering/scripts.html"), picture, "1"));
-    ASSERT_EQ(picture.Width(), 800);
-    ASSERT_EQ(picture.Height(), 600);
-    ExpectScriptBlocks(picture);
-    // Not run, and not even fetched (not by the preload scanner either).
-    EXPECT_EQ(ScriptRequests(server_), std::vector<std::string>{});
-    // The page's other requests did go out.
-    const std::vector<std::string> requests = server_.Requests();
-    EXPECT_NE(std::find(requests.begin(), requests.end(), "/rendering/missing.png"), requests.end());
+    // The headless shell is found first; the full browser is what is left where it is
+    // missing, and must keep scripts off as well.
+    const std::pair<const char*, const char*> browsers[] = {
+        {"the browser found first", ""},
+        {"the full browser", "/usr/lib/chromium/chromium"},
+    };
+    for (const auto& [what, path] : browsers) {
+        SCOPED_TRACE(what);
+        RunOptions options;
+        if (*path) {
+            if (::access(path, X_OK) != 0) continue;
+            options.env.emplace_back("CHROME_PATH", path);
+        }
+        server_.ClearRequests();
+        BmpPicture picture;
+        // The timer is 0.1 s: a delay of 1 s would give it time to fire.
+        ASSERT_TRUE(Capture(server_.Url("/rendering/scripts.html"), picture, "1", options));
+        ASSERT_EQ(picture.Width(), 800);
+        ASSERT_EQ(picture.Height(), 600);
+        ExpectScriptBlocks(picture);
+        // Not run, and not even fetched (not by the preload scanner either).
+        EXPECT_EQ(ScriptRequests(server_), std::vector<std::string>{});
+        // The page's other requests did go out.
+        const std::vector<std::string> requests = server_.Requests();
+        EXPECT_NE(std::find(requests.begin(), requests.end(), "/rendering/missing.png"), requests.end());
+    }
 }
 
 // frames.html: a same-site frame at (0,0) and a frame from localhost at (300,0),

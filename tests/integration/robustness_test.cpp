@@ -343,7 +343,8 @@ TEST_F(RobustTest, KilledRunLeavesOnlyItsFolderWhichTheNextStartRemoves) {
             return name.rfind("tarvelo-profile-", 0) == 0;
         });
         EXPECT_EQ(profiles, 1);
-        EXPECT_EQ(left.size(), longTmp ? 2u : 1u);
+        // The full browser's singleton folder lies beside it (the headless shell has none).
+        EXPECT_LE(left.size(), longTmp ? 2u : 1u);
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
 
         // The next start with the same TMPDIR removes what the dead run left.

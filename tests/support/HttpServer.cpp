@@ -109,6 +109,11 @@ std::vector<std::string> HttpServer::Requests() const {
     return requests_;
 }
 
+void HttpServer::ClearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
 bool HttpServer::WaitForRequest(const std::string& path, int timeoutMs, int count) const {
     std::unique_lock lock(mutex_);
     return requested_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {

@@ -41,6 +41,7 @@ public:
 
     // The paths requested so far (query left out), in order of arrival.
     std::vector<std::string> Requests() const;
+    void ClearRequests();
     // True once path has been requested count times; waits up to timeoutMs for it.
     bool WaitForRequest(const std::string& path, int timeoutMs, int count = 1) const;
 

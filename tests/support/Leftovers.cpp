@@ -23,6 +23,12 @@ std::string ReadProcFile(const std::string& path) {
     return text;
 }
 
+std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
 std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
     const std::string mark = tmpDir + "/tarvelo-profile-";
     std::vector<RunProcess> found;
@@ -33,7 +39,10 @@ std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
         if (pid <= 0) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
         std::string cmdline = ReadProcFile(base + "/cmdline");
-        if (cmdline.find(mark) == std::string::npos) continue;
+        // Helpers of the headless shell carry no profile switch, but every process of
+        // the browser inherits its standard error, the profile's log.
+        if (cmdline.find(mark) == std::string::npos && LinkTarget(base + "/fd/2").find(mark) == std::string::npos)
+            continue;
         // "pid (name) S ppid pgrp ...": the fields after the last ')'.
         const std::string stat = ReadProcFile(base + "/stat");
         const size_t close = stat.rfind(')');

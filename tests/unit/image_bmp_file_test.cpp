@@ -305,15 +305,13 @@ TEST_F(BmpFile, PipeIsWrittenNotReplaced) {
     // Opened before the writer so that neither side waits for the other.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
+    // The picture fits in the pipe's buffer, so it is read once the writer is done: a
+    // reader started earlier could see the end of a pipe that has had no writer yet.
+    EXPECT_NO_THROW(WriteBmpFile(Picture(), name));
     fcntl(fd, F_SETFL, 0);
     std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-    });
-    EXPECT_NO_THROW(WriteBmpFile(Picture(), name));
-    reader.join();
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
     close(fd);
     EXPECT_EQ(got, Expected(Picture()));
     struct stat st;
