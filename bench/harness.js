@@ -65,6 +65,8 @@ function headlessEnv(extra = {}) {
 function tools(o, work) {
   const chromium = process.env.CHROMIUM_BINARY ||
     (fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : which('chromium'));
+  const shell = process.env.CHROMIUM_SHELL_BINARY ||
+    (fs.existsSync('/usr/lib/chromium/chromium-headless-shell') ? '/usr/lib/chromium/chromium-headless-shell' : null);
   const root = process.getuid && process.getuid() === 0;
   const offscreen = headlessEnv({ QT_QPA_PLATFORM: 'offscreen' });
   const list = [
@@ -82,6 +84,12 @@ function tools(o, work) {
     { name: 'playwright', ext: 'png', env: headlessEnv({ CHROMIUM_BINARY: chromium || '' }),
       ok: () => (fs.existsSync(path.join(__dirname, 'node_modules', 'playwright-core')) && !!chromium) ||
                 'playwright-core not installed (npm ci in bench/)',
+      argv: (page, url, out) => [process.execPath, path.join(__dirname, 'playwright.js'), out, url, String(page.width)] },
+    // Playwright's own downloads use Chromium's headless shell for headless runs, as Tarvelo
+    // does when it is installed: this row compares the same engine start for start.
+    { name: 'playwright-shell', ext: 'png', env: headlessEnv({ CHROMIUM_BINARY: shell || '' }),
+      ok: () => (fs.existsSync(path.join(__dirname, 'node_modules', 'playwright-core')) && !!shell) ||
+                'no playwright-core or no chromium-headless-shell',
       argv: (page, url, out) => [process.execPath, path.join(__dirname, 'playwright.js'), out, url, String(page.width)] },
     { name: 'cutycapt', ext: 'bmp', env: offscreen,
       ok: () => !!which('cutycapt') || 'not installed',

@@ -1,6 +1,6 @@
 // Turning a screenshot reply (base64 PNG inside the JSON, as the browser sent it)
 // into the page image's rows: the real DecodeScreenshotBand whole, and its steps
-// (base64, PNG, row copy) one by one for the split.
+// (base64, row copy) one by one for the split, with Qt's PNG reader beside them.
 //
 // The picture is a real capture when TARVELO_BENCH_SHOT names a PNG (bench/run
 // passes a band that Chromium encoded with optimizeForSpeed); otherwise a made-up
@@ -83,7 +83,7 @@ void Report(benchmark::State& state, const Shot& shot) {
 void BM_Shot_DecodeBand(benchmark::State& state, int width, int height) {
     const Shot shot = MakeShot(width, height);
     PixelSurface surface(shot.width, shot.height, 32);
-    QImage scratch;
+    tarvelo::browser::BandScratch scratch;
     for (auto _ : state) {
         state.PauseTiming();
         QByteArray reply = shot.reply;
@@ -107,7 +107,8 @@ void BM_Shot_Base64(benchmark::State& state, int width, int height) {
     Report(state, shot);
 }
 
-// DecodeScreenshotBand's PNG step: Qt's reader into a reused image.
+// Qt's PNG reader into a reused image: the step DecodeScreenshotBand leaves to it for
+// forms other than the browser's, and what it used for every band before.
 void BM_Shot_Png(benchmark::State& state, int width, int height) {
     Shot shot = MakeShot(width, height);
     QImage scratch;
@@ -121,13 +122,14 @@ void BM_Shot_Png(benchmark::State& state, int width, int height) {
     Report(state, shot);
 }
 
+// The last step: the PNG's R,G,B rows into the surface's B,G,R,0xFF.
 void BM_Shot_Rows(benchmark::State& state, int width, int height) {
     const Shot shot = MakeShot(width, height);
-    QImage band = QImage::fromData(shot.png, "PNG").convertToFormat(QImage::Format_RGB32);
+    const QImage band = QImage::fromData(shot.png, "PNG").convertToFormat(QImage::Format_RGB888);
     PixelSurface surface(shot.width, shot.height, 32);
     for (auto _ : state) {
         for (int row = 0; row < band.height(); ++row)
-            surface.SetRowBGRA(row, band.constScanLine(row), band.width());
+            surface.SetRowRGB(row, band.constScanLine(row), band.width(), 3);
         benchmark::ClobberMemory();
     }
     Report(state, shot);

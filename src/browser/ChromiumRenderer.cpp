@@ -248,7 +248,7 @@ void ChromiumRenderer::Draw(int width, int height,
     qint64 pending = request(bands.front());
     image::PixelSurface& surface = canvas();
     Trace("surface made");
-    QImage scratch;
+    BandScratch scratch;
     for (size_t i = 0; i < bands.size(); ++i) {
         QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"), kDrawTimeoutMs);
         if (i + 1 < bands.size())

@@ -234,4 +234,49 @@ void PixelSurface::SetRowBGRA(int32_t y, const uint8_t* bgra, int32_t count) {
     }
 }
 
+namespace {
+
+// One 4-byte load and store a pixel: R,G,B,x read as a little-endian word and
+// byte-swapped is x,B,G,R... shifted down, B,G,R. The last pixel is done bytewise,
+// since its load would reach past the row.
+template <int Step, int Out>
+void RgbToBgr(uint8_t* out, const uint8_t* rgb, int32_t count) {
+    for (int32_t i = 0; i + 1 < count; ++i, rgb += Step, out += Out) {
+        uint32_t v;
+        std::memcpy(&v, rgb, 4);
+        v = __builtin_bswap32(v) >> 8;
+        if constexpr (Out == 4) {
+            v |= 0xff000000u;
+            std::memcpy(out, &v, 4);
+        } else {
+            std::memcpy(out, &v, 3);
+        }
+    }
+    if (count > 0) {
+        out[0] = rgb[2];
+        out[1] = rgb[1];
+        out[2] = rgb[0];
+        if constexpr (Out == 4)
+            out[3] = 0xff;
+    }
+}
+
+}  // namespace
+
+void PixelSurface::SetRowRGB(int32_t y, const uint8_t* rgb, int32_t count, int step) {
+    CheckSpan(y, 0, count);
+    uint8_t* row = Row(y);
+    if (bpp_ == 32 && step == 3)
+        RgbToBgr<3, 4>(row, rgb, count);
+    else if (bpp_ == 32)
+        RgbToBgr<4, 4>(row, rgb, count);
+    else if (bpp_ == 24 && step == 3)
+        RgbToBgr<3, 3>(row, rgb, count);
+    else if (bpp_ == 24)
+        RgbToBgr<4, 3>(row, rgb, count);
+    else
+        for (int32_t i = 0; i < count; ++i, rgb += step)
+            StoreOne(row, i, uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2]);
+}
+
 }  // namespace tarvelo::image

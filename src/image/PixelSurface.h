@@ -54,6 +54,11 @@ public:
     // At 32 bpp a plain copy; the renderer fills whole pages this way.
     void SetRowBGRA(int32_t y, const uint8_t* bgra, int32_t count);
 
+    // Stores `count` pixels given as R,G,B bytes (`step` 3) or R,G,B,A (`step` 4,
+    // alpha ignored) from the left of row y, as a PNG holds them. At 32 bpp the
+    // fourth byte is 0xFF, as for opaque pixels given as B,G,R,A.
+    void SetRowRGB(int32_t y, const uint8_t* rgb, int32_t count, int step);
+
 private:
     void CheckSpan(int32_t y, int32_t x, int32_t count) const;
     void StoreOne(uint8_t* row, int32_t x, uint32_t rgb) const;
