@@ -25,7 +25,7 @@ check: build
 
 # libFuzzer targets, each run for FUZZ_SECONDS; new crashes land in build-fuzz/.
 FUZZ_SECONDS ?= 60
-FUZZERS = inttext commandline devtools
+FUZZERS = inttext commandline devtools screenshot
 fuzz:
 	@TARVELO_EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/install-deps
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_FUZZ=ON -DTARVELO_TESTS=OFF

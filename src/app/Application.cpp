@@ -144,6 +144,7 @@ int Run(int argc, char** argv) {
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(argc, argv);
+        Trace("application made");
         if (g_displayMayFail && ui::Headless()) {
             const QString display = QString::fromLocal8Bit(std::getenv("DISPLAY"));
             if (!CommandLineMode()) {
@@ -156,6 +157,7 @@ int Run(int argc, char** argv) {
         ui::TForm1 form;
         application->SetMainForm(&form);
         form.show();
+        Trace("window made");
         const int code = application->exec();
         application->SetMainForm(nullptr);
         Trace("event loop done");

@@ -84,6 +84,7 @@ void ChromiumRenderer::EnsureReady() {
     if (!sessionId_.isEmpty())
         return;
     try {
+        Trace("asking the browser");
         const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, kStartTimeoutMs);
         Trace("browser answers");
         QString targetId;
