@@ -43,14 +43,14 @@ bool IsScript(const std::string& path) {
 
 // Wrapper scripts (Debian's /usr/bin/chromium) start the real binary after reading
 // system-wide flag files; starting the binary directly saves a shell and keeps our
-// switches the only ones.
+// switches the only ones. A script of another name is the user's own, started as it is.
 std::string RealBinary(const std::string& found) {
     if (!IsScript(found))
         return found;
     const std::string name = found.substr(found.rfind('/') + 1);
-    const std::string candidates[] = {"/usr/lib/chromium/" + name, "/usr/lib/chromium-browser/" + name,
-                                      "/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser",
-                                      "/opt/google/chrome/chrome"};
+    std::vector<std::string> candidates = {"/usr/lib/chromium/" + name, "/usr/lib/chromium-browser/" + name};
+    if (name.rfind("google-chrome", 0) == 0)
+        candidates.push_back("/opt/google/chrome/chrome");
     for (const std::string& candidate : candidates) {
         if (IsExecutable(candidate))
             return candidate;

@@ -40,7 +40,12 @@ void ChromiumRenderer::Prestart() {
     }
 }
 
-ChromiumRenderer::ChromiumRenderer(QObject* parent) : capture::Renderer(parent) { Launch(); }
+// A renderer takes over a prestarted browser at once; otherwise the browser starts at
+// the first use, so that a run that only shows the usage message starts none.
+ChromiumRenderer::ChromiumRenderer(QObject* parent) : capture::Renderer(parent) {
+    if (g_prestarted)
+        Launch();
+}
 
 ChromiumRenderer::~ChromiumRenderer() { Close(); }
 
@@ -77,6 +82,8 @@ void ChromiumRenderer::EnsureReady() {
     // A browser that died during an earlier capture is replaced for the next one.
     if (connection_ && connection_->Failed() && loadError_.isEmpty()) {
         Close();
+        Launch();
+    } else if (!connection_ && launchError_.isEmpty()) {
         Launch();
     }
     if (!launchError_.isEmpty())

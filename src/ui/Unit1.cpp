@@ -156,7 +156,7 @@ int DisplayBitsPerPixel() {
 
 TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent)
     : QWidget(parent), renderer_(std::move(renderer)) {
-    // The browser starts now, while the window is made; the first use waits for it.
+    // A browser prestarted for a capture is taken over now; the first use waits for it.
     if (!renderer_)
         renderer_ = std::make_unique<browser::ChromiumRenderer>();
     setWindowTitle(kTitle);

@@ -121,10 +121,17 @@ TEST_F(ErrorTest, WrongParameterCountShowsUsageAndEndsWithCode0) {
         "[Usage] Tarvelo <FileName> <URL> <delay time>",
         std::string(18, ' ') + "* Parameters Don't use Space. *",
     };
+    // A browser that leaves a mark when it is started: the usage message needs none.
+    const std::string browser = File("browser");
+    WriteFile(browser, "#!/bin/sh\ntouch '" + File("started") + "'\nexit 1\n");
+    ::chmod(browser.c_str(), 0755);
+    RunOptions options;
+    options.env.emplace_back("CHROME_PATH", browser);
     for (const auto& args : cases) {
         SCOPED_TRACE(std::to_string(args.size()) + " parameters");
-        const RunResult result = Run(args);
+        const RunResult result = Run(args, options);
         EXPECT_EQ(result.exitCode, 0) << result.Describe();
+        EXPECT_FALSE(Exists(File("started"))) << "a browser was started";
         std::vector<std::string> lines;
         for (size_t start = 0; start < result.out.size();) {
             const size_t end = std::min(result.out.find('\n', start), result.out.size());
