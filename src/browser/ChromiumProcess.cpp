@@ -170,11 +170,14 @@ std::string FindChromium() {
     return {};
 }
 
-std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot) {
+bool IsHeadlessShell(const std::string& binary) {
+    return binary.substr(binary.rfind('/') + 1).find("headless-shell") != std::string::npos;
+}
+
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell) {
     std::vector<std::string> switches = {
         "--headless",                      // nobody sees the renderer
         "--remote-debugging-pipe",         // DevTools on fds 3 and 4; no port for others to use
-        "--user-data-dir=" + profileDir,   // a fresh profile each run: no state between runs
         "--disable-gpu",                   // no accelerator here; software drawing is exact
         "--hide-scrollbars",               // no scroll bar in any frame of the picture
         "--blink-settings=scriptEnabled=false",  // page scripts never run, frames of other sites too
@@ -188,6 +191,10 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         "--disable-breakpad",              // a crash is reported by us, not uploaded
         "--disable-features=MediaRouter,OptimizationHints,Translate",
     };
+    // No state between runs: the headless shell without a profile keeps everything in
+    // memory and writes no file; the full browser gets a fresh profile each run.
+    if (!headlessShell)
+        switches.push_back("--user-data-dir=" + profileDir);
     if (asRoot)
         switches.push_back("--no-sandbox");  // the sandbox refuses to start as root
     switches.push_back("about:blank");       // the page that the job drives
@@ -243,7 +250,7 @@ ChromiumProcess::ChromiumProcess() {
         flock(lockFd_, LOCK_EX);
 
     std::vector<std::string> args = {binary};
-    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0))
+    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0, IsHeadlessShell(binary)))
         args.push_back(std::move(s));
     std::vector<char*> argv;
     for (std::string& a : args)

@@ -10,13 +10,16 @@
 
 namespace tarvelo::browser {
 
-// The browser to start: $CHROME_PATH, else the first of chromium, chromium-browser,
-// google-chrome on PATH, preferring the real binary behind a wrapper script.
-// Empty when none is found.
+// The browser to start: $CHROME_PATH, else the first of chromium-headless-shell,
+// chrome-headless-shell, chromium, chromium-browser, google-chrome on PATH, preferring
+// the real binary behind a wrapper script. Empty when none is found.
 std::string FindChromium();
 
+// True for Chromium's headless shell, which keeps a profile only when it is given one.
+bool IsHeadlessShell(const std::string& binary);
+
 // The command-line switches, each with the reason it is there.
-std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot);
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell);
 
 // Removes profile folders whose run is no longer alive.
 void RemoveStaleProfiles(const std::string& tempDir);

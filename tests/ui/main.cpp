@@ -1,5 +1,6 @@
 // The window's tests run under a QApplication on Qt's offscreen platform, with a
-// TMPDIR of their own, so that a browser left behind by a window can be found.
+// TMPDIR of their own, so that a browser left behind by a window can be found, and a
+// configuration folder of their own, where the file dialog keeps its history.
 #include <QApplication>
 #include <QDir>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl))
         return 1;
     setenv("TMPDIR", tmpl, 1);
+    setenv("XDG_CONFIG_HOME", (std::string(tmpl) + "/config").c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     const int result = RUN_ALL_TESTS();
