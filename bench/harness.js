@@ -69,6 +69,12 @@ function tools(o, work) {
     (fs.existsSync('/usr/lib/chromium/chromium-headless-shell') ? '/usr/lib/chromium/chromium-headless-shell' : null);
   const root = process.getuid && process.getuid() === 0;
   const offscreen = headlessEnv({ QT_QPA_PLATFORM: 'offscreen' });
+  const playwright = (name, binary, missing) => ({
+    name, ext: 'png', env: headlessEnv({ CHROMIUM_BINARY: binary || '' }),
+    ok: () => (!fs.existsSync(path.join(__dirname, 'node_modules', 'playwright-core')) &&
+               'playwright-core not installed (npm ci in bench/)') || !!binary || missing,
+    argv: (page, url, out) => [process.execPath, path.join(__dirname, 'playwright.js'), out, url, String(page.width)],
+  });
   const list = [
     { name: 'tarvelo', ext: 'bmp', own: true, env: headlessEnv(),
       ok: () => fs.existsSync(path.join(o.build, 'tarvelo')) || 'not built',
@@ -81,16 +87,10 @@ function tools(o, work) {
         `--window-size=${page.width},${page.height}`, '--disable-gpu', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
         `--user-data-dir=${profileDir}`, ...(root ? ['--no-sandbox'] : []), url] },
-    { name: 'playwright', ext: 'png', env: headlessEnv({ CHROMIUM_BINARY: chromium || '' }),
-      ok: () => (fs.existsSync(path.join(__dirname, 'node_modules', 'playwright-core')) && !!chromium) ||
-                'playwright-core not installed (npm ci in bench/)',
-      argv: (page, url, out) => [process.execPath, path.join(__dirname, 'playwright.js'), out, url, String(page.width)] },
+    playwright('playwright', chromium, 'no chromium'),
     // Playwright's own downloads use Chromium's headless shell for headless runs, as Tarvelo
     // does when it is installed: this row compares the same engine start for start.
-    { name: 'playwright-shell', ext: 'png', env: headlessEnv({ CHROMIUM_BINARY: shell || '' }),
-      ok: () => (fs.existsSync(path.join(__dirname, 'node_modules', 'playwright-core')) && !!shell) ||
-                'no playwright-core or no chromium-headless-shell',
-      argv: (page, url, out) => [process.execPath, path.join(__dirname, 'playwright.js'), out, url, String(page.width)] },
+    playwright('playwright-shell', shell, 'no chromium-headless-shell'),
     { name: 'cutycapt', ext: 'bmp', env: offscreen,
       ok: () => !!which('cutycapt') || 'not installed',
       argv: (page, url, out) => ['cutycapt', `--url=${url}`, `--out=${out}`, `--min-width=${page.width}`] },

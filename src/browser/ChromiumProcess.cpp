@@ -58,6 +58,11 @@ std::string RealBinary(const std::string& found) {
     return found;
 }
 
+// Chromium's headless shell keeps a profile only when it is given one.
+bool IsHeadlessShell(const std::string& binary) {
+    return binary.substr(binary.rfind('/') + 1).find("headless-shell") != std::string::npos;
+}
+
 bool WritableDir(const char* dir) {
     struct stat info;
     return dir && *dir && stat(dir, &info) == 0 && S_ISDIR(info.st_mode) && access(dir, W_OK | X_OK) == 0;
@@ -168,10 +173,6 @@ std::string FindChromium() {
         }
     }
     return {};
-}
-
-bool IsHeadlessShell(const std::string& binary) {
-    return binary.substr(binary.rfind('/') + 1).find("headless-shell") != std::string::npos;
 }
 
 std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell) {

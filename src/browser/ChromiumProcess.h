@@ -15,9 +15,6 @@ namespace tarvelo::browser {
 // the real binary behind a wrapper script. Empty when none is found.
 std::string FindChromium();
 
-// True for Chromium's headless shell, which keeps a profile only when it is given one.
-bool IsHeadlessShell(const std::string& binary);
-
 // The command-line switches, each with the reason it is there.
 std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell);
 

@@ -19,8 +19,9 @@ struct RunProcess {
 
 // /proc files read with plain read(2): a process that ends meanwhile gives "".
 std::string ReadProcFile(const std::string& path);
-// Live (not zombie) processes whose command line names a profile folder of tmpDir
-// (<tmpDir>/tarvelo-profile-...): the browser, its helpers, and its crash handler,
+// Live (not zombie) processes of a run folder of tmpDir (<tmpDir>/tarvelo-profile-...),
+// found by their command line or by their standard error, the folder's log: the
+// browser, its helpers (the headless shell's name no folder), and the crash handler,
 // which names the folder but not as --user-data-dir, and leaves the process group.
 std::vector<RunProcess> ProcessesOf(const std::string& tmpDir);
 std::vector<pid_t> BrowsersUsing(const std::string& tmpDir);
