@@ -162,10 +162,12 @@ std::string FindChromium() {
     std::vector<std::string> folders;
     for (std::string dir; std::getline(dirs, dir, ':');)
         folders.push_back(dir.empty() ? "." : dir);
-    // Chromium's headless shell comes first: it is the same engine without the
-    // desktop browser around it, and answers in a quarter of the time.
-    for (const char* name : {"chromium-headless-shell", "chrome-headless-shell", "chromium", "chromium-browser",
-                             "google-chrome", "google-chrome-stable"}) {
+    // The full browser comes first: its headless mode draws a page exactly as the
+    // desktop browser shows it. The headless shell starts faster but picks other
+    // fonts, lays web fonts out differently and hovers over the page's top-left
+    // corner, so it is only a fallback.
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
+                             "chromium-headless-shell", "chrome-headless-shell"}) {
         for (const std::string& dir : folders) {
             const std::string candidate = dir + "/" + name;
             if (IsExecutable(candidate))

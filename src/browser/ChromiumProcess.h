@@ -10,9 +10,9 @@
 
 namespace tarvelo::browser {
 
-// The browser to start: $CHROME_PATH, else the first of chromium-headless-shell,
-// chrome-headless-shell, chromium, chromium-browser, google-chrome on PATH, preferring
-// the real binary behind a wrapper script. Empty when none is found.
+// The browser to start: $CHROME_PATH, else the first of chromium, chromium-browser,
+// google-chrome, then chromium-headless-shell, chrome-headless-shell on PATH,
+// preferring the real binary behind a wrapper script. Empty when none is found.
 std::string FindChromium();
 
 // The command-line switches, each with the reason it is there.

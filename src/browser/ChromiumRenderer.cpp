@@ -231,6 +231,31 @@ void ChromiumRenderer::SetViewport(int width, int height) {
               {Str("mobile"), false}});
 }
 
+// Sections with content-visibility: auto are laid out as empty placeholders until
+// they near the viewport, and images that decode asynchronously stay blank until
+// they are decoded for the screen; a reader scrolling through the page sees both.
+// hidden and until-found sections stay hidden, as they do for that reader.
+constexpr const char* kRevealScript = R"js((() => {
+  for (const e of document.querySelectorAll('*'))
+    if (e.style && getComputedStyle(e).contentVisibility === 'auto')
+      e.style.setProperty('content-visibility', 'visible', 'important');
+  return Promise.all(Array.from(document.images,
+    i => i.complete && i.naturalWidth ? i.decode().catch(() => 0) : 0)).then(() => 0);
+})())js";
+
+void ChromiumRenderer::Hold() {
+    EnsureReady();
+    // No element is drawn in its :hover state: the pointer leaves the page (the
+    // headless shell acts as if it rested on the top-left corner).
+    const qint64 pointer = connection_->Request(
+        Str("Input.dispatchMouseEvent"), {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}},
+        sessionId_);
+    // A page that cannot be prepared (a plain XML tree) is drawn as it is.
+    PageCall(Str("Runtime.evaluate"),
+             {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}});
+    connection_->Await(pointer, Str("Input.dispatchMouseEvent"));
+}
+
 void ChromiumRenderer::Draw(int width, int height,
                             const std::function<image::PixelSurface&()>& canvas,
                             const std::function<void(int top, int count)>& rowsDone) {

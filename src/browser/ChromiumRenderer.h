@@ -23,6 +23,7 @@ public:
     QString RootMarkup() override;
     QSize PageExtent() override;
     void SetViewport(int width, int height) override;
+    void Hold() override;
     void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
               const std::function<void(int top, int count)>& rowsDone) override;
     QString Failure() const override;

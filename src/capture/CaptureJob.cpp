@@ -175,6 +175,8 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
         timer2_.stop();
     }
 
+    renderer_.Hold();
+    Trace("page held");
     QSize size;
     if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
         renderer_.PageExtent();  // a page that cannot be measured fails in either mode

@@ -29,6 +29,10 @@ public:
     virtual QSize PageExtent() = 0;
     // Lays the page out in a viewport of width x height.
     virtual void SetViewport(int width, int height) = 0;
+    // Readies the loaded page for its picture: everything a reader scrolling
+    // through it would see is laid out and decoded, and no pointer rests on it.
+    // Called after the delay, before the page is measured.
+    virtual void Hold() = 0;
     // Paints the page's width x height pixels from its top-left corner. canvas()
     // gives the surface to paint into; it is asked for once the drawing is under
     // way, so making it overlaps the renderer's work. rowsDone(top, count) hears of

@@ -113,11 +113,11 @@ void ExpectScriptBlocks(const BmpPicture& picture) {
 }
 
 TEST_F(RenderingTest, PageScriptsNeverRunAndNoscriptIsDrawn) {
-    // The headless shell is found first; the full browser is what is left where it is
+    // The full browser is found first; the headless shell is what is left where it is
     // missing, and must keep scripts off as well.
     const std::pair<const char*, const char*> browsers[] = {
         {"the browser found first", ""},
-        {"the full browser", "/usr/lib/chromium/chromium"},
+        {"the headless shell", "/usr/lib/chromium/chromium-headless-shell"},
     };
     for (const auto& [what, path] : browsers) {
         SCOPED_TRACE(what);

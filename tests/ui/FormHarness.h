@@ -54,6 +54,7 @@ public:
     QString RootMarkup() override { return QStringLiteral("<html></html>"); }
     QSize PageExtent() override { return extent; }
     void SetViewport(int, int) override {}
+    void Hold() override {}
     void Draw(int, int height, const std::function<image::PixelSurface&()>& canvas,
               const std::function<void(int, int)>& rowsDone) override {
         canvas();  // a white page

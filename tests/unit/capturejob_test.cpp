@@ -55,6 +55,7 @@ public:
     void SetViewport(int width, int height) override {
         log.push_back("viewport " + std::to_string(width) + "x" + std::to_string(height));
     }
+    void Hold() override { log.push_back("hold"); }
     void Draw(int width, int height, const std::function<tarvelo::image::PixelSurface&()>& canvas,
               const std::function<void(int, int)>& rowsDone) override {
         log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
@@ -124,7 +125,7 @@ TEST_F(CaptureJobTest, AutoSizeWidensToThePageAndCapturesItsFullHeight) {
     renderer_.extents = {{1200, 3000}};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "measure", "viewport 1200x600", "measure",
+                                                       "hold", "measure", "viewport 1200x600", "measure",
                                                        "draw 1200x3000"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(1200, 3000));
 }
@@ -141,7 +142,7 @@ TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
     host_.choice = {true, "  640", "480"};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "measure", "viewport 640x480", "draw 640x480"}));
+                                                       "hold", "measure", "viewport 640x480", "draw 640x480"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(640, 480));
 }
 
