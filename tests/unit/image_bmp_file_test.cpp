@@ -209,11 +209,12 @@ TEST_F(BmpFile, RefusesNamesThatCannotBeCreated) {
     WriteAllText(Path("locked.bmp"), "old");
     chmod(Path("locked.bmp").c_str(), 0444);  // root ignores this in access()
     WriteAllText(Path("plain"), "old");
+    fs::create_symlink("nowhere.bmp", Path("dangling.bmp"));
     const std::set<std::string> before = Names();
 
     const std::string names[] = {
         Path("adir"), Path("missing/out.bmp"), Path("locked.bmp"), Path("plain/out.bmp"),
-        Path("new.bmp/"), "",
+        Path("new.bmp/"), "", Path("dangling.bmp"),
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
