@@ -101,6 +101,26 @@ bool WritePicture(int fd, const std::string& headers, const PixelSurface& surfac
     return WriteAll(fd, iov, 2);
 }
 
+// Gives the new file the access bits and group of the regular file it replaces, else
+// those of a new file. Set-user and set-group bits are not kept, as writing into the
+// file would clear them too. Where the group cannot be kept, the group gets no more
+// than everyone else: the old group's rights must not pass to another group.
+bool TakeOverPermissions(int fd, const std::string& target) {
+    struct stat old;
+    const bool replaces = lstat(target.c_str(), &old) == 0;
+    if (!replaces && errno != ENOENT) return false;
+    if (!replaces || !S_ISREG(old.st_mode)) return g_fileOps->fchmod(fd, 0666 & ~CurrentUmask()) == 0;
+    mode_t mode = old.st_mode & 0777;
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if (now.st_gid != old.st_gid && g_fileOps->fchown(fd, uid_t(-1), old.st_gid) != 0) {
+        // EINVAL: a group this user namespace cannot name.
+        if (errno != EPERM && errno != EINVAL) return false;
+        mode &= ~(070 & ~((mode & 07) << 3));
+    }
+    return g_fileOps->fchmod(fd, mode) == 0;
+}
+
 bool IsWritable(const std::string& name, const struct stat& st) {
     // access() says yes to root for any file; a file without write bits
     // is still meant to stay as it is.
@@ -234,10 +254,6 @@ BmpFileWriter::BmpFileWriter(const std::string& fileName) : fileName_(fileName) 
             throw cannotCreate();
         }
     }
-    if (g_fileOps->fchmod(fd_, 0666 & ~CurrentUmask()) != 0) {
-        Discard();
-        throw cannotCreate();
-    }
 }
 
 BmpFileWriter::~BmpFileWriter() { Discard(); }
@@ -284,6 +300,11 @@ void BmpFileWriter::Commit(const PixelSurface& surface) {
     if (!written) {
         Discard();
         throw EWriteError("Stream write error");
+    }
+    // Before the file takes a name others could open it by; the temporary is 0600 until here.
+    if (!TakeOverPermissions(fd_, target_)) {
+        Discard();
+        throw EFCreateError("Cannot create file " + fileName_);
     }
     if (unnamed_) {
         // The complete file gets a name of its own first; a link cannot replace one.

@@ -16,7 +16,8 @@ int SystemMkstemps(char* nameTemplate, int suffixLength) {
 }
 
 int SystemOpenUnnamed(const char* folder) {
-    return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // Private as mkstemps' file is until Commit sets the mode it keeps.
+    return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 int SystemNameUnnamed(int fd, const char* name) {
@@ -26,7 +27,7 @@ int SystemNameUnnamed(int fd, const char* name) {
 }
 
 const FileOps kSystemFileOps = {
-    SystemMkstemps, ::fchmod, ::writev, ::close, ::rename, ::unlink, SystemOpenUnnamed, SystemNameUnnamed,
+    SystemMkstemps, ::fchmod, ::fchown, ::writev, ::close, ::rename, ::unlink, SystemOpenUnnamed, SystemNameUnnamed,
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ struct FileOps {
     // O_CLOEXEC so that the renderer's child processes do not inherit it.
     int (*mkstemps)(char* nameTemplate, int suffixLength);
     int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
     ssize_t (*writev)(int fd, const iovec* iov, int count);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);

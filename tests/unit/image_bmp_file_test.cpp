@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Errors.h"
 #include "image/Bmp.h"
@@ -123,6 +124,53 @@ ssize_t Trickle(int fd, const iovec* iov, int n) {
     return ::write(fd, iov[i].iov_base, std::min<size_t>(iov[i].iov_len, 7));
 }
 
+// What the temporary's mode was while it was written (all bits seen) and each time
+// it took a name.
+mode_t g_modeWhileWriting = 0;
+std::vector<mode_t> g_modesAtNaming;
+
+ssize_t WritevNotingMode(int fd, const iovec* iov, int n) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) g_modeWhileWriting |= st.st_mode & 07777;
+    return ::writev(fd, iov, n);
+}
+
+int NameNotingMode(int fd, const char* name) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) g_modesAtNaming.push_back(st.st_mode & 07777);
+    return SystemFileOps().nameUnnamed(fd, name);
+}
+
+int RenameNotingMode(const char* from, const char* to) {
+    struct stat st;
+    if (stat(from, &st) == 0) g_modesAtNaming.push_back(st.st_mode & 07777);
+    return ::rename(from, to);
+}
+
+// fchown failing with this errno; 0 for the real call.
+int g_fchownErrno = 0;
+int FchownFailing(int fd, uid_t owner, gid_t group) {
+    if (g_fchownErrno == 0) return ::fchown(fd, owner, group);
+    errno = g_fchownErrno;
+    return -1;
+}
+
+mode_t ModeOf(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// A group the file's owner may give it other than the one new files get; none when
+// the process is not root and has no second group.
+std::optional<gid_t> SecondGroup() {
+    if (geteuid() == 0) return getegid() == 4242 ? 4243 : 4242;
+    std::vector<gid_t> groups(size_t(getgroups(0, nullptr)) + 1);
+    groups.resize(size_t(std::max(0, getgroups(int(groups.size()), groups.data()))));
+    for (gid_t g : groups)
+        if (g != getegid()) return g;
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST_F(BmpFile, WritesNewFileWithModeFromUmask) {
@@ -161,11 +209,12 @@ TEST_F(BmpFile, RefusesNamesThatCannotBeCreated) {
     WriteAllText(Path("locked.bmp"), "old");
     chmod(Path("locked.bmp").c_str(), 0444);  // root ignores this in access()
     WriteAllText(Path("plain"), "old");
+    fs::create_symlink("nowhere.bmp", Path("dangling.bmp"));
     const std::set<std::string> before = Names();
 
     const std::string names[] = {
         Path("adir"), Path("missing/out.bmp"), Path("locked.bmp"), Path("plain/out.bmp"),
-        Path("new.bmp/"), "",
+        Path("new.bmp/"), "", Path("dangling.bmp"),
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -279,6 +328,114 @@ TEST_F(BmpFile, TemporaryHasNoNameUntilItIsComplete) {
         EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
         fs::remove(name);
     }
+}
+
+TEST_F(BmpFile, ReplacedFileKeepsItsModeAndTheTemporaryIsPrivate) {
+    struct Case {
+        const char* what;
+        std::optional<mode_t> old;  // none: a new file
+        mode_t umask;
+        bool throughLink;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"private", 0600, 022, false, 0600},
+        {"group may read", 0640, 022, false, 0640},
+        {"everyone may read, umask 077", 0644, 077, false, 0644},
+        {"executable", 0755, 022, false, 0755},
+        {"set-user bit is not kept", 04750, 022, false, 0750},
+        {"private, umask 0", 0600, 0, false, 0600},
+        {"new file, umask 077", std::nullopt, 077, false, 0600},
+        {"new file, umask 022", std::nullopt, 022, false, 0644},
+        {"private target through a link", 0600, 022, true, 0600},
+        {"group target through a link, umask 077", 0640, 077, true, 0640},
+    };
+    for (const bool unnamedFiles : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(unnamedFiles ? "unnamed: " : "named temporary: ") + c.what);
+            for (const std::string& n : Names()) fs::remove_all(Path(n));
+            // A link leads into another folder, where the temporary must be made.
+            const std::string target = Path(c.throughLink ? "sub/real.bmp" : "real.bmp");
+            if (c.throughLink) {
+                fs::create_directory(Path("sub"));
+                fs::create_symlink("sub/real.bmp", Path("link.bmp"));
+            }
+            if (c.old) {
+                WriteAllText(target, "old");
+                ASSERT_EQ(chmod(target.c_str(), *c.old), 0);
+            }
+            g_modeWhileWriting = 0;
+            g_modesAtNaming.clear();
+            {
+                Faults faults([&](FileOps& o) {
+                    o.writev = WritevNotingMode;
+                    o.nameUnnamed = NameNotingMode;
+                    o.rename = RenameNotingMode;
+                    if (!unnamedFiles)
+                        o.openUnnamed = [](const char*) {
+                            errno = EOPNOTSUPP;
+                            return -1;
+                        };
+                });
+                const mode_t saved = umask(c.umask);
+                WriteBmpFile(Picture(), Path(c.throughLink ? "link.bmp" : "real.bmp"));
+                umask(saved);
+            }
+            EXPECT_EQ(g_modeWhileWriting, 0600u) << std::oct << g_modeWhileWriting;
+            // The unnamed file is named once and renamed; the named one only renamed.
+            EXPECT_EQ(g_modesAtNaming, std::vector<mode_t>(unnamedFiles ? 2 : 1, c.expected));
+            EXPECT_EQ(ModeOf(target), c.expected) << std::oct << ModeOf(target);
+            EXPECT_EQ(ReadAll(target), Expected(Picture()));
+            EXPECT_EQ(fs::is_symlink(Path("link.bmp")), c.throughLink);
+            EXPECT_EQ(Names().size(), c.throughLink ? 2u : 1u);
+            if (c.throughLink) {
+                EXPECT_EQ(std::distance(fs::directory_iterator(Path("sub")), {}), 1);
+            }
+        }
+    }
+}
+
+TEST_F(BmpFile, ReplacedFileKeepsItsGroupOrTheGroupGetsNoMoreThanOthers) {
+    const std::optional<gid_t> group = SecondGroup();
+    if (!group) GTEST_SKIP() << "needs root or a second group";
+    struct Case {
+        const char* what;
+        mode_t old;
+        int fchownErrno;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"group kept", 0660, 0, 0660},
+        {"group refused", 0640, EPERM, 0600},
+        {"group refused, others may read", 0664, EPERM, 0644},
+        {"group unknown in this user namespace", 0660, EINVAL, 0600},
+    };
+    const std::string name = Path("page.bmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAllText(name, "old");
+        ASSERT_EQ(chown(name.c_str(), uid_t(-1), *group), 0);
+        ASSERT_EQ(chmod(name.c_str(), c.old), 0);
+        g_fchownErrno = c.fchownErrno;
+        {
+            Faults faults([](FileOps& o) { o.fchown = FchownFailing; });
+            WriteBmpFile(Picture(), name);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_gid == *group, c.fchownErrno == 0);
+        EXPECT_EQ(ReadAll(name), Expected(Picture()));
+    }
+
+    // Any other failure is one, and the old file stays.
+    WriteAllText(name, "old");
+    ASSERT_EQ(chown(name.c_str(), uid_t(-1), *group), 0);
+    g_fchownErrno = EIO;
+    Faults faults([](FileOps& o) { o.fchown = FchownFailing; });
+    ExpectError([&] { WriteBmpFile(Picture(), name); }, "EFCreateError", "Cannot create file " + name);
+    EXPECT_EQ(ReadAll(name), "old");
+    EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
 }
 
 TEST_F(BmpFile, PartialAndInterruptedWritesStillWriteEverything) {
