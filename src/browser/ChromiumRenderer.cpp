@@ -120,6 +120,11 @@ void ChromiumRenderer::EnsureReady() {
              "Emulation.setScrollbarsHidden"},
             {connection_->Request(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}}),
              "Browser.setDownloadBehavior"},
+            // To hear when the document's own request fails after it started. No
+            // response bodies are kept for the inspector.
+            {connection_->Request(Str("Network.enable"),
+                                  {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}, sessionId_),
+             "Network.enable"},
         };
         mainFrameId_ = connection_->Await(frameTree, Str("Page.getFrameTree"))
                            .value(Str("frameTree")).toObject()
@@ -154,6 +159,8 @@ void ChromiumRenderer::Navigate(const QString& url) {
     loadError_.clear();
     EnsureReady();
     committed_ = false;
+    stopped_ = false;
+    documentRequest_.clear();
     const qint64 navigation = ++navigation_;
     connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, sessionId_,
                       [this, navigation, url](const QJsonObject& result, const QString& error) {
@@ -178,6 +185,9 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         return;
     }
     committed_ = true;
+    // A navigation's request id is its loader id.
+    documentRequest_ = result.value(Str("loaderId")).toString();
+    documentUrl_ = url;
     // A move within the document (an address that differs only after '#') loads
     // nothing new: the document there is complete already.
     if (result.value(Str("loaderId")).toString().isEmpty())
@@ -192,6 +202,16 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
         // a late stop of the page before must not end the wait.
         if (committed_ && params.value(Str("frameId")).toString() == mainFrameId_)
             emit DocumentComplete();
+    } else if (method == Str("Network.loadingFailed")) {
+        // The document came in part only (a reset connection, a body shorter than
+        // announced): the page as it stands is not the page. A stop we asked for
+        // ends it too, and is no failure.
+        if (!committed_ || stopped_ || documentRequest_.isEmpty() ||
+            params.value(Str("requestId")).toString() != documentRequest_ || !loadError_.isEmpty())
+            return;
+        loadError_ = QStringLiteral("Cannot load %1: %2")
+                         .arg(documentUrl_, params.value(Str("errorText")).toString());
+        emit LoadFailed();
     } else if (method == Str("Target.detachedFromTarget") || method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
@@ -200,6 +220,7 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
 void ChromiumRenderer::StopLoading() {
     if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
+    stopped_ = true;
     connection_->Send(Str("Page.stopLoading"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
 }
 
@@ -243,17 +264,70 @@ constexpr const char* kRevealScript = R"js((() => {
     i => i.complete && i.naturalWidth ? i.decode().catch(() => 0) : 0)).then(() => 0);
 })())js";
 
+// Media keep playing, so their controls look as they did, but their time stands
+// still; the list of what was stopped comes back for Release.
+constexpr const char* kStopMediaScript = R"js(Array.from(document.querySelectorAll('video, audio'), m => {
+  const rate = m.playbackRate;
+  m.playbackRate = 0;
+  return [m, rate];
+}))js";
+constexpr const char* kRestartMediaScript = "function() { for (const [m, rate] of this) m.playbackRate = rate; }";
+
 void ChromiumRenderer::Hold() {
     EnsureReady();
-    // No element is drawn in its :hover state: the pointer leaves the page (the
-    // headless shell acts as if it rested on the top-left corner).
-    const qint64 pointer = connection_->Request(
-        Str("Input.dispatchMouseEvent"), {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}},
-        sessionId_);
+    // Sent together; the page takes them in this order.
+    const std::pair<qint64, const char*> calls[] = {
+        // No element is drawn in its :hover state: the pointer leaves the page (the
+        // headless shell acts as if it rested on the top-left corner).
+        {connection_->Request(Str("Input.dispatchMouseEvent"),
+                              {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}}, sessionId_),
+         "Input.dispatchMouseEvent"},
+        // CSS animations and transitions, and those that start later, stand still
+        // at the moment they have reached.
+        {connection_->Request(Str("Animation.enable"), {}, sessionId_), "Animation.enable"},
+        {connection_->Request(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}}, sessionId_),
+         "Animation.setPlaybackRate"},
+    };
+    const qint64 media = connection_->Request(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}},
+                                              sessionId_);
     // A page that cannot be prepared (a plain XML tree) is drawn as it is.
-    PageCall(Str("Runtime.evaluate"),
-             {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}});
-    connection_->Await(pointer, Str("Input.dispatchMouseEvent"));
+    const qint64 reveal = connection_->Request(
+        Str("Runtime.evaluate"),
+        {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}},
+        sessionId_);
+    for (const auto& [id, method] : calls)
+        connection_->Await(id, Str(method));
+    heldMedia_ = connection_->Await(media, Str("Runtime.evaluate"))
+                     .value(Str("result")).toObject()
+                     .value(Str("objectId")).toString();
+    connection_->Await(reveal, Str("Runtime.evaluate"));
+}
+
+void ChromiumRenderer::Release() {
+    if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
+        return;
+    try {
+        std::vector<std::pair<qint64, const char*>> calls = {
+            {connection_->Request(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}}, sessionId_),
+             "Animation.setPlaybackRate"},
+            {connection_->Request(Str("Animation.disable"), {}, sessionId_), "Animation.disable"},
+        };
+        if (!heldMedia_.isEmpty()) {
+            calls.emplace_back(connection_->Request(Str("Runtime.callFunctionOn"),
+                                                    {{Str("objectId"), heldMedia_},
+                                                     {Str("functionDeclaration"), Str(kRestartMediaScript)}},
+                                                    sessionId_),
+                               "Runtime.callFunctionOn");
+            calls.emplace_back(connection_->Request(Str("Runtime.releaseObject"), {{Str("objectId"), heldMedia_}},
+                                                    sessionId_),
+                               "Runtime.releaseObject");
+        }
+        for (const auto& [id, method] : calls)
+            connection_->Await(id, Str(method));
+    } catch (const Exception&) {
+        // The picture is complete; a page that cannot go on is left to the next load.
+    }
+    heldMedia_.clear();
 }
 
 void ChromiumRenderer::Draw(int width, int height,

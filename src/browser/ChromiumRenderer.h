@@ -24,6 +24,7 @@ public:
     QSize PageExtent() override;
     void SetViewport(int width, int height) override;
     void Hold() override;
+    void Release() override;
     void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
               const std::function<void(int top, int count)>& rowsDone) override;
     QString Failure() const override;
@@ -50,6 +51,10 @@ private:
     QString sessionId_;
     QString mainFrameId_;
     QString loadError_;
+    QString documentRequest_;  // the network request of the last navigation's document
+    QString documentUrl_;      // and its address
+    QString heldMedia_;        // the media that Hold stopped, as the page's object id
+    bool stopped_ = false;     // StopLoading was asked for the last navigation
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
     bool committed_ = false; // the last navigation has its new document
 };

@@ -175,7 +175,12 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
         timer2_.stop();
     }
 
+    // From here to the last row drawn the page stands still at one moment.
     renderer_.Hold();
+    struct Held {
+        Renderer& renderer;
+        ~Held() { renderer.Release(); }
+    } held{renderer_};
     Trace("page held");
     QSize size;
     if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
@@ -211,7 +216,10 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
         ThrowIfStopped();
         throw;
     }
-    ThrowIfInterrupted();
+    // A document that failed while it was drawn (its connection reset, its body
+    // cut short) is no picture of the page: hear the renderer's news first.
+    QCoreApplication::processEvents();
+    ThrowIfStopped();
     writer.Commit(*image.Surface());
     Trace("file written");
 }

@@ -29,10 +29,14 @@ public:
     virtual QSize PageExtent() = 0;
     // Lays the page out in a viewport of width x height.
     virtual void SetViewport(int width, int height) = 0;
-    // Readies the loaded page for its picture: everything a reader scrolling
-    // through it would see is laid out and decoded, and no pointer rests on it.
+    // Readies the loaded page for its picture and holds it at one moment: everything
+    // a reader scrolling through it would see is laid out and decoded, no pointer
+    // rests on it, and its clock (animations, transitions, media) stands still until
+    // Release, so every stretch of rows that Draw paints shows the same moment.
     // Called after the delay, before the page is measured.
     virtual void Hold() = 0;
+    // Lets the page's clock go on after Hold. Never throws: the picture is done.
+    virtual void Release() = 0;
     // Paints the page's width x height pixels from its top-left corner. canvas()
     // gives the surface to paint into; it is asked for once the drawing is under
     // way, so making it overlaps the renderer's work. rowsDone(top, count) hears of

@@ -38,6 +38,15 @@ TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
     download.headers = {{"Content-Disposition", "attachment; filename=\"data.bin\""}};
     download.body = std::string(4096, 'x');
     server_.Route("/data.bin", download);
+    // Documents that arrive in part: the connection closed before the announced
+    // length, or reset, after a first stretch of the page that could be drawn.
+    HttpResponse cutShort;
+    cutShort.body = "<!doctype html><body style='background:#0f0'><p>" + std::string(200000, 'x') + "</p></body>";
+    cutShort.stallAfter = 20000;
+    cutShort.cut = HttpResponse::Cut::close;
+    server_.Route("/closed-early", cutShort);
+    cutShort.cut = HttpResponse::Cut::reset;
+    server_.Route("/reset", cutShort);
     const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
     struct Case {
         std::string url;
@@ -47,6 +56,8 @@ TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
         {closed, {"Cannot load " + closed, "net::ERR_CONNECTION_REFUSED"}},
         {server_.Url("/data.bin"), {"Cannot load " + server_.Url("/data.bin"), "download"}},
         {"nonsense", {"Cannot load nonsense"}},
+        {server_.Url("/closed-early"), {"Cannot load " + server_.Url("/closed-early"), "net::ERR_"}},
+        {server_.Url("/reset"), {"Cannot load " + server_.Url("/reset"), "net::ERR_CONNECTION_RESET"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -230,10 +230,14 @@ void HttpServer::Serve(int fd) {
             head += "\r\n";
             const size_t bodyBytes = std::min(response.stallAfter, response.body.size());
             if (SendAll(fd, head.data(), head.size()) && SendAll(fd, response.body.data(), bodyBytes)) {
-                if (response.stallAfter != std::string::npos)
-                    Pause(-1);
-                else
+                if (response.stallAfter == std::string::npos || response.cut == HttpResponse::Cut::close) {
                     ::shutdown(fd, SHUT_WR);
+                } else if (response.cut == HttpResponse::Cut::reset) {
+                    const linger abort{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                } else {
+                    Pause(-1);
+                }
             }
         }
     }

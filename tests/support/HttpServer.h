@@ -22,8 +22,12 @@ struct HttpResponse {
     // Waits this long before answering.
     int delayMs = 0;
     // Sends only this many bytes of the body (Content-Length still counts all of it),
-    // then holds the connection open until the server stops.
+    // then does what cut says.
     size_t stallAfter = std::string::npos;
+    enum class Cut { hold, close, reset };
+    // hold: keeps the connection open until the server stops; close: closes it
+    // normally; reset: aborts it (RST).
+    Cut cut = Cut::hold;
 };
 
 class HttpServer {

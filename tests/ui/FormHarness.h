@@ -55,6 +55,7 @@ public:
     QSize PageExtent() override { return extent; }
     void SetViewport(int, int) override {}
     void Hold() override {}
+    void Release() override {}
     void Draw(int, int height, const std::function<image::PixelSurface&()>& canvas,
               const std::function<void(int, int)>& rowsDone) override {
         canvas();  // a white page

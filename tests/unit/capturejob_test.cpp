@@ -28,6 +28,7 @@ public:
     std::vector<QSize> extents{{800, 600}};
     bool completes = true;      // the document completes after Navigate
     QString loadError;          // or the load fails with this
+    QString failWhileDrawing;   // or the document fails once the rows are drawn
     std::vector<std::string> log;
 
     void Navigate(const QString& url) override {
@@ -56,6 +57,7 @@ public:
         log.push_back("viewport " + std::to_string(width) + "x" + std::to_string(height));
     }
     void Hold() override { log.push_back("hold"); }
+    void Release() override { log.push_back("release"); }
     void Draw(int width, int height, const std::function<tarvelo::image::PixelSurface&()>& canvas,
               const std::function<void(int, int)>& rowsDone) override {
         log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
@@ -63,6 +65,8 @@ public:
         EXPECT_EQ(surface.Width(), width);
         EXPECT_EQ(surface.Height(), height);
         rowsDone(0, height);
+        if (!failWhileDrawing.isEmpty())
+            QTimer::singleShot(0, this, [this] { failure = failWhileDrawing; });
     }
     QString Failure() const override { return failure; }
 
@@ -126,7 +130,7 @@ TEST_F(CaptureJobTest, AutoSizeWidensToThePageAndCapturesItsFullHeight) {
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
                                                        "hold", "measure", "viewport 1200x600", "measure",
-                                                       "draw 1200x3000"}));
+                                                       "draw 1200x3000", "release"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(1200, 3000));
 }
 
@@ -134,7 +138,7 @@ TEST_F(CaptureJobTest, APageThatKeepsChangingKeepsItsLastMeasure) {
     renderer_.extents = {{900, 1000}, {950, 1100}, {1000, 1200}, {1050, 1300}, {1100, 1400}, {1150, 1500}};
     Run();
     EXPECT_EQ(renderer_.measured, 5u);
-    EXPECT_EQ(renderer_.log.back(), "draw 1100x1400");
+    EXPECT_EQ(renderer_.log.end()[-2], "draw 1100x1400");
 }
 
 TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
@@ -142,7 +146,8 @@ TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
     host_.choice = {true, "  640", "480"};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "hold", "measure", "viewport 640x480", "draw 640x480"}));
+                                                       "hold", "measure", "viewport 640x480", "draw 640x480",
+                                                       "release"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(640, 480));
 }
 
@@ -190,6 +195,19 @@ TEST_F(CaptureJobTest, FailedLoadRaisesItsReasonAndKeepsTheOldFile) {
     }
     EXPECT_EQ(fs::file_size(file_), 3u);
     EXPECT_EQ(renderer_.measured, 0u);
+}
+
+TEST_F(CaptureJobTest, DocumentThatFailsWhileItIsDrawnWritesNothingAndLetsThePageGo) {
+    std::ofstream(file_) << "old";
+    renderer_.failWhileDrawing = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET";
+    try {
+        Run();
+        FAIL() << "no error";
+    } catch (const tarvelo::ELoadError& error) {
+        EXPECT_STREQ(error.what(), "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET");
+    }
+    EXPECT_EQ(fs::file_size(file_), 3u);
+    EXPECT_EQ(renderer_.log.back(), "release");
 }
 
 TEST_F(CaptureJobTest, LoadThatNeverEndsIsStoppedAndCaptured) {
