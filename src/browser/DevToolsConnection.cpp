@@ -3,16 +3,39 @@
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace tarvelo::browser {
+
+namespace {
+
+// The browser writes a reply's id first, {"id":12,"result":...}, so where a reply
+// goes is known before it is parsed. -1 when the text does not start that way.
+qint64 PeekReplyId(const QByteArray& text) {
+    static const QByteArray prefix = QByteArrayLiteral("{\"id\":");
+    if (!text.startsWith(prefix))
+        return -1;
+    const qsizetype first = prefix.size();
+    qsizetype at = first;
+    qint64 id = 0;
+    // 15 digits stay below 2^53, where the parser stops taking ids.
+    while (at < text.size() && at - first < 16 && text[at] >= '0' && text[at] <= '9')
+        id = id * 10 + (text[at++] - '0');
+    const qsizetype digits = at - first;
+    if (digits == 0 || digits > 15 || (digits > 1 && text[first] == '0') || at == text.size() ||
+        (text[at] != ',' && text[at] != '}'))
+        return -1;
+    return id;
+}
+
+}  // namespace
 
 DevToolsMessage ParseDevToolsMessage(const QByteArray& text) {
     DevToolsMessage message;
@@ -61,9 +84,20 @@ DevToolsConnection::~DevToolsConnection() {
     ::close(writeFd_);
 }
 
-qint64 DevToolsConnection::Write(const QString& method, const QJsonObject& params,
-                                 const QString& sessionId) {
+qint64 DevToolsConnection::Start(const QString& method, const QJsonObject& params,
+                                 const QString& sessionId, Wanted wanted, ReplyHandler onReply) {
     const qint64 id = nextId_++;
+    PendingCall& call = pending_[id];
+    call.method = method;
+    call.wanted = wanted;
+    call.onReply = std::move(onReply);
+    // Entered before it is written, so a write that fails fails this call with the rest.
+    Write(id, method, params, sessionId);
+    return id;
+}
+
+void DevToolsConnection::Write(qint64 id, const QString& method, const QJsonObject& params,
+                               const QString& sessionId) {
     QJsonObject object{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
     if (!params.isEmpty())
         object.insert(QStringLiteral("params"), params);
@@ -84,7 +118,6 @@ qint64 DevToolsConnection::Write(const QString& method, const QJsonObject& param
         data += n;
         left -= n;
     }
-    return id;
 }
 
 QJsonObject DevToolsConnection::Call(const QString& method, const QJsonObject& params,
@@ -96,62 +129,67 @@ qint64 DevToolsConnection::Request(const QString& method, const QJsonObject& par
                                    const QString& sessionId) {
     if (Failed())
         throw ERendererError(failure_.toStdString());
-    return Write(method, params, sessionId);
+    return Start(method, params, sessionId, Wanted::Parsed);
 }
 
 QJsonObject DevToolsConnection::Await(qint64 id, const QString& method, int timeoutMs) {
-    WaitForReply(id, method, timeoutMs);
-    DevToolsMessage message = std::move(replies_[id]);
-    replies_.erase(id);
-    if (!message.error.isEmpty())
+    const PendingCall call = TakeReply(id, method, Wanted::Parsed, timeoutMs);
+    if (!call.reply.error.isEmpty())
         throw ERendererError(
-            QStringLiteral("Protocol error (%1): %2").arg(method, message.error).toStdString());
-    return message.body;
+            QStringLiteral("Protocol error (%1): %2").arg(call.method, call.reply.error).toStdString());
+    return call.reply.body;
 }
 
 qint64 DevToolsConnection::RequestRaw(const QString& method, const QJsonObject& params,
                                       const QString& sessionId) {
-    const qint64 id = Request(method, params, sessionId);
-    rawIds_.insert(id);
-    return id;
+    if (Failed())
+        throw ERendererError(failure_.toStdString());
+    return Start(method, params, sessionId, Wanted::Raw);
 }
 
 QByteArray DevToolsConnection::AwaitRaw(qint64 id, const QString& method, int timeoutMs) {
-    try {
-        WaitForReply(id, method, timeoutMs);
-    } catch (...) {
-        rawIds_.erase(id);
-        throw;
-    }
-    rawIds_.erase(id);
-    QByteArray text = std::move(rawReplies_[id]);
-    rawReplies_.erase(id);
-    return text;
+    return TakeReply(id, method, Wanted::Raw, timeoutMs).raw;
 }
 
-void DevToolsConnection::WaitForReply(qint64 id, const QString& method, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        if (replies_.count(id) || rawReplies_.count(id)) {
-            ScheduleDelivery();
-            return;
+DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const QString& method,
+                                                              Wanted wanted, int timeoutMs) {
+    auto entry = pending_.find(id);
+    if (entry == pending_.end() || entry->second.wanted != wanted) {
+        ScheduleDelivery();
+        // Fail() empties the registry; any other missing id was never asked this way.
+        throw ERendererError(Failed() ? failure_.toStdString()
+                                      : QStringLiteral("No reply to %1 is awaited as call %2")
+                                            .arg(method)
+                                            .arg(id)
+                                            .toStdString());
+    }
+    entry->second.deadline = QDeadlineTimer(std::max(timeoutMs, 0));
+    try {
+        for (;;) {
+            entry = pending_.find(id);
+            if (entry == pending_.end())
+                throw ERendererError(failure_.toStdString());
+            if (entry->second.arrived) {
+                PendingCall call = std::move(entry->second);
+                pending_.erase(entry);
+                ScheduleDelivery();
+                return call;
+            }
+            ThrowIfInterrupted();
+            const qint64 left = entry->second.deadline.remainingTime();
+            if (left <= 0)
+                throw ERendererError(QStringLiteral("The web renderer did not answer %1 within %2 s")
+                                         .arg(entry->second.method)
+                                         .arg(timeoutMs / 1000.0)
+                                         .toStdString());
+            if (!ReadSome(int(left)))
+                Fail(QStringLiteral("The web renderer stopped unexpectedly"));
         }
-        if (Failed()) {
-            ScheduleDelivery();
-            throw ERendererError(failure_.toStdString());
-        }
-        ThrowIfInterrupted();
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0) {
-            ScheduleDelivery();
-            throw ERendererError(QStringLiteral("The web renderer did not answer %1 within %2 s")
-                                     .arg(method)
-                                     .arg(timeoutMs / 1000.0)
-                                     .toStdString());
-        }
-        if (!ReadSome(int(left)))
-            Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    } catch (...) {
+        // Nobody waits for this id any more: its reply, when it comes, is dropped.
+        pending_.erase(id);
+        ScheduleDelivery();
+        throw;
     }
 }
 
@@ -159,16 +197,15 @@ void DevToolsConnection::Send(const QString& method, const QJsonObject& params,
                               const QString& sessionId, ReplyHandler onReply) {
     if (Failed()) {
         // Answer through the event loop all the same, so callers see one path.
-        DevToolsMessage message;
-        message.id = nextId_++;
-        message.error = failure_;
-        handlers_[message.id] = std::move(onReply);
-        queued_.push_back(std::move(message));
+        Delivery failed;
+        failed.message.id = nextId_++;
+        failed.message.error = failure_;
+        failed.onReply = std::move(onReply);
+        queued_.push_back(std::move(failed));
         ScheduleDelivery();
         return;
     }
-    const qint64 id = Write(method, params, sessionId);
-    handlers_[id] = std::move(onReply);
+    Start(method, params, sessionId, Wanted::Handler, std::move(onReply));
 }
 
 void DevToolsConnection::Fail(const QString& reason) {
@@ -176,13 +213,18 @@ void DevToolsConnection::Fail(const QString& reason) {
         return;
     failure_ = reason;
     notifier_->setEnabled(false);
-    // Every call still waiting for a reply gets the failure.
-    for (auto& [id, handler] : handlers_) {
-        DevToolsMessage message;
-        message.id = id;
-        message.error = reason;
-        queued_.push_back(std::move(message));
+    // Every call still waiting fails now: Send()'s through the event loop, an Await
+    // as it finds its entry gone.
+    for (auto& [id, call] : pending_) {
+        if (call.wanted != Wanted::Handler)
+            continue;
+        Delivery failed;
+        failed.message.id = id;
+        failed.message.error = reason;
+        failed.onReply = std::move(call.onReply);
+        queued_.push_back(std::move(failed));
     }
+    pending_.clear();
     ScheduleDelivery();
     emit Broken();
 }
@@ -213,40 +255,46 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
 }
 
 void DevToolsConnection::RouteText(QByteArray&& text) {
-    if (!rawIds_.empty()) {
-        // The browser writes a reply's id first: {"id":12,"result":...
-        static const QByteArray prefix = QByteArrayLiteral("{\"id\":");
-        if (text.startsWith(prefix)) {
-            qint64 id = 0;
-            qsizetype at = prefix.size();
-            while (at < text.size() && at < 24 && text[at] >= '0' && text[at] <= '9')
-                id = id * 10 + (text[at++] - '0');
-            if (rawIds_.count(id)) {
-                rawReplies_[id] = std::move(text);
-                return;
-            }
+    const qint64 peeked = PeekReplyId(text);
+    if (peeked >= 0) {
+        const auto entry = pending_.find(peeked);
+        if (entry == pending_.end())
+            return;  // nobody waits for it: dropped unparsed
+        if (entry->second.wanted == Wanted::Raw) {
+            entry->second.raw = std::move(text);
+            entry->second.arrived = true;
+            return;
         }
     }
     DevToolsMessage message = ParseDevToolsMessage(text);
-    if (message.valid)
-        Route(std::move(message));
-}
-
-void DevToolsConnection::Route(DevToolsMessage&& message) {
+    if (!message.valid)
+        return;
     if (message.id < 0) {
-        if (message.method == QLatin1String("Inspector.targetCrashed") ||
-            message.method == QLatin1String("Target.targetCrashed")) {
-            queued_.push_back(std::move(message));
+        const bool crashed = message.method == QLatin1String("Inspector.targetCrashed") ||
+                             message.method == QLatin1String("Target.targetCrashed");
+        queued_.push_back({std::move(message), {}});
+        if (crashed)
             Fail(QStringLiteral("The web page's renderer crashed"));
-            return;
-        }
-        queued_.push_back(std::move(message));
         return;
     }
-    if (handlers_.count(message.id))
-        queued_.push_back(std::move(message));
-    else
-        replies_[message.id] = std::move(message);
+    const auto entry = pending_.find(message.id);
+    if (entry == pending_.end())
+        return;
+    PendingCall& call = entry->second;
+    switch (call.wanted) {
+    case Wanted::Raw:  // a reply in a form the peek does not read
+        call.raw = std::move(text);
+        break;
+    case Wanted::Parsed:
+        call.reply = std::move(message);
+        break;
+    case Wanted::Handler:
+        // Queued behind the events read before it, so the order on the pipe holds.
+        queued_.push_back({std::move(message), std::move(call.onReply)});
+        pending_.erase(entry);
+        return;
+    }
+    call.arrived = true;
 }
 
 void DevToolsConnection::ScheduleDelivery() {
@@ -259,18 +307,13 @@ void DevToolsConnection::ScheduleDelivery() {
 void DevToolsConnection::DeliverQueued() {
     deliveryScheduled_ = false;
     while (!queued_.empty()) {
-        DevToolsMessage message = std::move(queued_.front());
+        Delivery delivery = std::move(queued_.front());
         queued_.pop_front();
-        if (message.id >= 0) {
-            auto handler = handlers_.find(message.id);
-            if (handler == handlers_.end())
-                continue;
-            ReplyHandler onReply = std::move(handler->second);
-            handlers_.erase(handler);
-            onReply(message.body, message.error);
-        } else {
+        const DevToolsMessage& message = delivery.message;
+        if (message.id < 0)
             emit Event(message.method, message.body, message.sessionId);
-        }
+        else if (delivery.onReply)
+            delivery.onReply(message.body, message.error);
     }
 }
 

@@ -3,15 +3,22 @@
 // reply (Call) or get it later through the event loop (Send). Events that arrive
 // while a Call blocks are queued and delivered through the event loop afterwards,
 // so nothing re-enters the caller during a read.
+//
+// Every call sent and not yet answered or claimed has one entry in a registry,
+// keyed by id. A reply whose id has no entry (its wait gave up, or it was never
+// asked) is dropped as it arrives, and a failure empties the registry at once, so
+// no reply is kept for nobody.
 #include "browser/MessageFramer.h"
 
+#include <QByteArray>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 
 class QSocketNotifier;
 
@@ -63,20 +70,43 @@ public:
     bool Failed() const { return !failure_.isEmpty(); }
     QString Failure() const { return failure_; }
 
+    // Calls in the registry: sent and neither answered through Send's handler nor
+    // claimed by Await, including those whose reply is in and held.
+    size_t PendingCount() const { return pending_.size(); }
+
 signals:
     void Event(const QString& method, const QJsonObject& params, const QString& sessionId);
     // The pipe closed or the connection failed; Failure() tells why.
     void Broken();
 
 private:
-    qint64 Write(const QString& method, const QJsonObject& params, const QString& sessionId);
+    enum class Wanted { Parsed, Raw, Handler };
+    struct PendingCall {
+        QString method;  // labels its errors
+        Wanted wanted = Wanted::Parsed;
+        QDeadlineTimer deadline{QDeadlineTimer::Forever};  // set when its Await starts
+        ReplyHandler onReply;                              // Handler only
+        bool arrived = false;
+        DevToolsMessage reply;  // Parsed only
+        QByteArray raw;         // Raw only: the browser's own text
+    };
+    // An event, or a Send() reply with its handler, waiting for the event loop.
+    struct Delivery {
+        DevToolsMessage message;
+        ReplyHandler onReply;
+    };
+
+    // Enters the call in the registry, then sends it.
+    qint64 Start(const QString& method, const QJsonObject& params, const QString& sessionId, Wanted wanted,
+                 ReplyHandler onReply = {});
+    void Write(qint64 id, const QString& method, const QJsonObject& params, const QString& sessionId);
     // Reads what the pipe holds; waits up to timeoutMs for the first byte (0: no wait).
     // Returns false when the pipe has closed.
     bool ReadSome(int timeoutMs);
-    void Route(DevToolsMessage&& message);
     void RouteText(QByteArray&& text);
-    // Reads until the reply to id is in; throws as Call.
-    void WaitForReply(qint64 id, const QString& method, int timeoutMs);
+    // Reads until the reply to id is in and takes its entry out of the registry;
+    // throws as Call, and an entry whose wait throws is gone too.
+    PendingCall TakeReply(qint64 id, const QString& method, Wanted wanted, int timeoutMs);
     void DeliverQueued();
     void ScheduleDelivery();
     void OnReadable();
@@ -86,11 +116,8 @@ private:
     qint64 nextId_ = 1;
     MessageFramer framer_;
     QSocketNotifier* notifier_ = nullptr;
-    std::map<qint64, ReplyHandler> handlers_;   // Send()'s calls awaiting a reply
-    std::map<qint64, DevToolsMessage> replies_;  // replies read while a Call blocked
-    std::map<qint64, QByteArray> rawReplies_;    // replies to RequestRaw, unparsed
-    std::set<qint64> rawIds_;                    // RequestRaw calls awaiting a reply
-    std::deque<DevToolsMessage> queued_;         // events and Send() replies to deliver
+    std::map<qint64, PendingCall> pending_;  // the registry
+    std::deque<Delivery> queued_;
     bool deliveryScheduled_ = false;
     QString failure_;
 };

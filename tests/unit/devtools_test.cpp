@@ -1,13 +1,18 @@
 #include "browser/DevToolsConnection.h"
 #include "browser/MessageFramer.h"
 #include "common/Errors.h"
+#include "common/Interrupt.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using tarvelo::browser::DevToolsConnection;
@@ -133,6 +138,22 @@ protected:
         browserWrite_ = -1;
     }
     void Drain() { QCoreApplication::processEvents(); }
+    // Runs the event loop, where the connection reads on its own, until done() holds.
+    void RunUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 50 && !done(); ++i)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    // Text longer than the pipe holds, so the browser's side writes from a thread.
+    std::thread SayFromThread(std::string text) {
+        return std::thread([fd = browserWrite_, text = std::move(text)] {
+            for (size_t at = 0; at < text.size();) {
+                const ssize_t n = write(fd, text.data() + at, text.size() - at);
+                if (n <= 0)
+                    return;
+                at += size_t(n);
+            }
+        });
+    }
 
     int browserWrite_ = -1;
     int browserRead_ = -1;
@@ -158,6 +179,7 @@ TEST_F(FakeBrowser, EventsDuringACallWaitForTheEventLoop) {
     Say(R"({"id":99,"result":{}})");  // a reply to nobody is ignored
     Say(R"({"id":1,"result":{}})");
     connection_->Call("Runtime.evaluate");
+    EXPECT_EQ(connection_->PendingCount(), 0u) << "the reply to nobody is kept";
     EXPECT_TRUE(events_.empty()) << "delivered inside the call";
     Drain();
     EXPECT_EQ(events_, std::vector<std::string>{"Page.frameStoppedLoading"});
@@ -226,6 +248,139 @@ TEST_F(FakeBrowser, SendRepliesArriveThroughTheEventLoopInOrderWithEvents) {
     for (int i = 0; i < 20 && order.size() < 3; ++i)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     EXPECT_EQ(order, (std::vector<std::string>{"Before", "reply L", "After"}));
+}
+
+// The fault this guards against: a screenshot reply that arrives after its wait gave
+// up was still parsed and kept until the end of the run.
+TEST_F(FakeBrowser, ReplyAfterItsWaitGaveUpIsDroppedNotKept) {
+    struct Case {
+        const char* name;
+        bool raw;
+        bool interrupted;  // else timed out
+    };
+    const Case cases[] = {
+        {"raw wait timed out", true, false},
+        {"parsed wait timed out", false, false},
+        {"raw wait interrupted", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString method = "Page.captureScreenshot";
+        const qint64 id = c.raw ? connection_->RequestRaw(method) : connection_->Request(method);
+        if (c.interrupted)
+            tarvelo::RaiseInterrupt(SIGTERM);
+        try {
+            c.raw ? (void)connection_->AwaitRaw(id, method, 20) : (void)connection_->Await(id, method, 20);
+            ADD_FAILURE() << "the wait did not give up";
+        } catch (const tarvelo::EAbort&) {
+            EXPECT_TRUE(c.interrupted);
+        } catch (const tarvelo::ERendererError& error) {
+            EXPECT_FALSE(c.interrupted);
+            EXPECT_NE(std::string(error.what()).find("did not answer Page.captureScreenshot"), std::string::npos);
+        }
+        tarvelo::ClearInterrupt();
+        EXPECT_EQ(connection_->PendingCount(), 0u);
+
+        // Three reads' worth of picture, then the answer to the next call.
+        const std::string late = R"({"id":)" + std::to_string(id) + R"(,"result":{"data":")" +
+                                 std::string(3'000'000, 'A') + R"("}})" + '\0';
+        std::thread browser = SayFromThread(late + R"({"id":)" + std::to_string(id + 1) +
+                                            R"(,"result":{"width":7}})" + '\0');
+        const QJsonObject next = connection_->Call("Page.getLayoutMetrics", {}, {}, 10000);
+        browser.join();
+        EXPECT_EQ(next.value("width").toInt(), 7);
+        EXPECT_EQ(connection_->PendingCount(), 0u) << "the late reply is held";
+        EXPECT_FALSE(connection_->Failed());
+    }
+}
+
+TEST_F(FakeBrowser, FailureEmptiesTheRegistryAndFailsEveryWaiter) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Fail", [this] { connection_->Fail("The page went away"); }, "The page went away"},
+        {"crash", [this] { Say(R"({"method":"Inspector.targetCrashed","params":{}})"); },
+         "The web page's renderer crashed"},
+        {"pipe closed", [this] { CloseBrowser(); }, "The web renderer stopped unexpectedly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // a fresh browser and connection for each case
+        SetUp();
+        int broken = 0;
+        QObject::connect(connection_.get(), &DevToolsConnection::Broken, [&] { ++broken; });
+        const qint64 parsed = connection_->Request("Page.getFrameTree");
+        const qint64 raw = connection_->RequestRaw("Page.captureScreenshot");
+        std::optional<QString> sendError;
+        connection_->Send("Page.navigate", {}, {}, [&](const QJsonObject&, const QString& error) { sendError = error; });
+        // One reply is in and held, not yet claimed, when the failure comes: the
+        // blocking call after it reads it.
+        const qint64 answered = connection_->Request("Page.enable");
+        Say(R"({"id":)" + std::to_string(answered) + R"(,"result":{}})");
+        Say(R"({"id":)" + std::to_string(answered + 1) + R"(,"result":{}})");
+        connection_->Call("Page.stopLoading");
+        ASSERT_EQ(connection_->PendingCount(), 4u);
+
+        c.fail();
+        RunUntil([&] { return connection_->Failed() && sendError.has_value(); });
+        EXPECT_EQ(connection_->PendingCount(), 0u);
+        EXPECT_EQ(broken, 1);
+        ASSERT_TRUE(sendError.has_value());
+        EXPECT_EQ(*sendError, c.reason);
+        for (const auto& [id, wait] : std::vector<std::pair<qint64, std::function<void()>>>{
+                 {parsed, [&] { connection_->Await(parsed, "Page.getFrameTree", 1000); }},
+                 {raw, [&] { connection_->AwaitRaw(raw, "Page.captureScreenshot", 1000); }},
+                 {answered, [&] { connection_->Await(answered, "Page.enable", 1000); }}}) {
+            SCOPED_TRACE(id);
+            try {
+                wait();
+                ADD_FAILURE() << "the wait did not fail";
+            } catch (const tarvelo::ERendererError& error) {
+                EXPECT_EQ(std::string(error.what()), c.reason);
+            }
+        }
+    }
+}
+
+TEST_F(FakeBrowser, RepliesInAnyOrderAndFormReachTheirOwnWaits) {
+    const qint64 tree = connection_->Request("Page.getFrameTree");
+    const qint64 shot = connection_->RequestRaw("Page.captureScreenshot");
+    const qint64 other = connection_->RequestRaw("Page.captureScreenshot");
+    const std::string shotText = R"({"id":)" + std::to_string(shot) + R"(,"result":{"data":"QUJD"}})";
+    // Not the browser's usual order of keys: found by parsing, still handed over as sent.
+    const std::string otherText =
+        R"({"sessionId":"S","id":)" + std::to_string(other) + R"(,"result":{"data":"REVG"}})";
+    Say(otherText);
+    Say(R"({"method":"Page.frameNavigated","params":{}})");
+    Say(shotText);
+    Say(R"({"id":)" + std::to_string(tree) + R"(,"result":{"frameTree":{}}})");
+
+    EXPECT_EQ(connection_->AwaitRaw(shot, "Page.captureScreenshot").toStdString(), shotText);
+    EXPECT_TRUE(connection_->Await(tree, "Page.getFrameTree").contains("frameTree"));
+    EXPECT_EQ(connection_->AwaitRaw(other, "Page.captureScreenshot").toStdString(), otherText);
+    EXPECT_EQ(connection_->PendingCount(), 0u);
+    EXPECT_TRUE(events_.empty());
+    Drain();
+    EXPECT_EQ(events_, std::vector<std::string>{"Page.frameNavigated"});
+}
+
+TEST_F(FakeBrowser, AwaitOfACallNotAskedThatWayFailsAtOnce) {
+    const qint64 raw = connection_->RequestRaw("Page.captureScreenshot");
+    for (const qint64 id : {qint64(77), raw}) {
+        SCOPED_TRACE(id);
+        try {
+            connection_->Await(id, "Page.enable", 60000);
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::ERendererError& error) {
+            EXPECT_EQ(std::string(error.what()), "No reply to Page.enable is awaited as call " + std::to_string(id));
+        }
+    }
+    EXPECT_EQ(connection_->PendingCount(), 1u) << "the raw call is no longer awaited";
+    Say(R"({"id":)" + std::to_string(raw) + R"(,"result":{}})");
+    EXPECT_FALSE(connection_->AwaitRaw(raw, "Page.captureScreenshot").isEmpty());
 }
 
 }  // namespace
