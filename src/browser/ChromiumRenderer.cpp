@@ -261,7 +261,10 @@ constexpr const char* kRevealScript = R"js((() => {
     if (e.style && getComputedStyle(e).contentVisibility === 'auto')
       e.style.setProperty('content-visibility', 'visible', 'important');
   return Promise.all(Array.from(document.images,
-    i => i.complete && i.naturalWidth ? i.decode().catch(() => 0) : 0)).then(() => 0);
+    i => i.complete && i.naturalWidth ? i.decode().catch(() => 0) : 0))
+  // An animation that has not started yet would be held before its start, as if it
+  // had none: wait until each has.
+  .then(() => Promise.all(document.getAnimations().map(a => a.ready.catch(() => 0)))).then(() => 0);
 })())js";
 
 // Media keep playing, so their controls look as they did, but their time stands
@@ -275,32 +278,32 @@ constexpr const char* kRestartMediaScript = "function() { for (const [m, rate] o
 
 void ChromiumRenderer::Hold() {
     EnsureReady();
-    // Sent together; the page takes them in this order.
+    // No element is drawn in its :hover state: the pointer leaves the page (the
+    // headless shell acts as if it rested on the top-left corner).
+    const qint64 pointer = connection_->Request(
+        Str("Input.dispatchMouseEvent"), {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}},
+        sessionId_);
+    // A page that cannot be prepared (a plain XML tree) is drawn as it is.
+    const qint64 reveal = connection_->Request(
+        Str("Runtime.evaluate"),
+        {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}},
+        sessionId_);
+    connection_->Await(pointer, Str("Input.dispatchMouseEvent"));
+    connection_->Await(reveal, Str("Runtime.evaluate"));
+    // CSS animations and transitions, and those that start later, stand still at
+    // the moment they have reached. Sent together; the page takes them in order.
     const std::pair<qint64, const char*> calls[] = {
-        // No element is drawn in its :hover state: the pointer leaves the page (the
-        // headless shell acts as if it rested on the top-left corner).
-        {connection_->Request(Str("Input.dispatchMouseEvent"),
-                              {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}}, sessionId_),
-         "Input.dispatchMouseEvent"},
-        // CSS animations and transitions, and those that start later, stand still
-        // at the moment they have reached.
         {connection_->Request(Str("Animation.enable"), {}, sessionId_), "Animation.enable"},
         {connection_->Request(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}}, sessionId_),
          "Animation.setPlaybackRate"},
     };
     const qint64 media = connection_->Request(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}},
                                               sessionId_);
-    // A page that cannot be prepared (a plain XML tree) is drawn as it is.
-    const qint64 reveal = connection_->Request(
-        Str("Runtime.evaluate"),
-        {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}},
-        sessionId_);
     for (const auto& [id, method] : calls)
         connection_->Await(id, Str(method));
     heldMedia_ = connection_->Await(media, Str("Runtime.evaluate"))
                      .value(Str("result")).toObject()
                      .value(Str("objectId")).toString();
-    connection_->Await(reveal, Str("Runtime.evaluate"));
 }
 
 void ChromiumRenderer::Release() {
