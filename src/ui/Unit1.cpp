@@ -141,17 +141,22 @@ protected:
 
 }  // namespace
 
+int BitsPerPixelForDepth(int depth) {
+    // The smallest BMP depth that holds the display's pixels: a depth between two
+    // of them (15 bits, 5-5-5) is stored in the wider one and loses nothing.
+    if (depth <= 0)
+        return 32;
+    for (int bits : {1, 4, 8, 16})
+        if (depth <= bits)
+            return bits;
+    return 32;
+}
+
 int DisplayBitsPerPixel() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (Headless() || !screen)
         return 32;
-    const int depth = screen->depth();
-    if (depth > 16)
-        return 32;
-    for (int bits : {16, 8, 4, 1})
-        if (depth >= bits)
-            return bits;
-    return 32;
+    return BitsPerPixelForDepth(screen->depth());
 }
 
 TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent)

@@ -83,6 +83,9 @@ private:
     bool terminating_ = false;
 };
 
+// The bits per pixel of a picture for a display of that depth: 1, 4, 8 or 16 for
+// the smallest that holds it, 32 above 16 bits (24 included) and for an unknown depth.
+int BitsPerPixelForDepth(int depth);
 // The pixel depth of the picture: the display's, 32 bits without one.
 int DisplayBitsPerPixel();
 
