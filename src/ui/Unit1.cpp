@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <cstdio>
 #include <functional>
+#include <limits>
 
 // The pictures are linked from a static library: nothing else would pull them in.
 static void InitResources() { Q_INIT_RESOURCE(tarvelo); }
@@ -251,6 +252,10 @@ void TForm1::BuildControls() {
     Edit3->setEnabled(false);
     for (QLabel* label : {Label2, Label3, Label4})
         label->setTextFormat(Qt::PlainText);
+    // Qt's text boxes cut what is typed or pasted at 32,767 characters without a
+    // word; a URL or a number of any length goes to the job whole.
+    for (QLineEdit* edit : {Edit1, Edit2, Edit3})
+        edit->setMaxLength(std::numeric_limits<int>::max());
 
     // Made after the group box, so it lies above it. A label has no mnemonics, so
     // the ampersand shows as it is.
