@@ -8,6 +8,7 @@
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
 
+#include <QScreen>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,9 @@ namespace tarvelo::app {
 namespace {
 
 bool CommandLineMode() { return ParamCount() > 0; }
+
+// Whether a box appears on the screen rather than on the terminal.
+bool BoxesShown() { return !ui::Headless() && ui::CanDrawWindows(); }
 
 void PrintError(const QString& text) {
     std::fprintf(stderr, "%s\n", ui::DisplayText(text).toLocal8Bit().constData());
@@ -40,7 +44,7 @@ int StartupFailure(const std::exception& error, const char* program, bool haveAp
                                                            QLatin1Char('0')),
                                   message);
     PrintError(QStringLiteral("Application Error: ") + text);
-    if (haveApplication && !ui::Headless())
+    if (haveApplication && BoxesShown())
         ui::CurrentDialogs().ErrorBox(text);
     return kExitStartupFailed;
 }
@@ -105,7 +109,7 @@ void TApplication::HandleException(const std::exception& error) {
         return;
     }
     const QString text = ui::ErrorBoxText(QString::fromLocal8Bit(error.what()));
-    if (CommandLineMode() && !ui::Headless())
+    if (CommandLineMode() && BoxesShown())
         PrintError(text);
     ui::CurrentDialogs().ErrorBox(text);
     // A command-line run cannot wait for a person: an error ends it.
@@ -154,9 +158,23 @@ int Run(int argc, char** argv) {
             }
             PrintError(QStringLiteral("The display %1 cannot be reached; capturing without it.").arg(display));
         }
+        // On a display Qt cannot draw on (8 bits) the window stays black and Qt crashes
+        // when a text box draws its cursor: a capture runs without showing it, the
+        // window mode ends here.
+        const bool showWindow = ui::Headless() || ui::CanDrawWindows();
+        if (!showWindow && !CommandLineMode()) {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            PrintError(QStringLiteral("Tarvelo cannot open its window: it cannot draw on the display %1, whose "
+                                      "depth is %2 bits; a depth of 15 bits or more is needed.\n"
+                                      "To capture without the window: tarvelo <FileName> <URL> <delay time>")
+                           .arg(qEnvironmentVariable("DISPLAY", qEnvironmentVariable("WAYLAND_DISPLAY")))
+                           .arg(screen ? screen->depth() : 0));
+            return kExitStartupFailed;
+        }
         ui::TForm1 form;
         application->SetMainForm(&form);
-        form.show();
+        if (showWindow)
+            form.show();
         Trace("window made");
         const int code = application->exec();
         application->SetMainForm(nullptr);

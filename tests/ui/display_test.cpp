@@ -1,5 +1,7 @@
-// What the window makes of the display: the depth of the picture it writes.
+// What the window makes of the display: the depth of the picture it writes, and
+// whether windows can be drawn on it at all.
 #include "image/PixelSurface.h"
+#include "ui/Dialogs.h"
 #include "ui/Unit1.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,10 @@ TEST(Display, EachDepthIsWrittenAtTheSmallestBmpDepthThatHoldsIt) {
         EXPECT_NO_THROW(image::PixelSurface(1, 1, bits)) << "a depth the picture can be made in";
     }
 }
+
+// The question asked of the platform says yes where it can paint: a wrong no would
+// refuse the window on every display. (Its no on an 8-bit X display is tested on Xvfb.)
+TEST(Display, WindowsCanBeDrawnOnAPlatformThatPaints) { EXPECT_TRUE(ui::CanDrawWindows()); }
 
 }  // namespace
 }  // namespace tarvelo::uitest
