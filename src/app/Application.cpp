@@ -19,6 +19,12 @@ namespace {
 
 bool CommandLineMode() { return ParamCount() > 0; }
 
+// An empty variable (DISPLAY= tarvelo ...) counts as unset.
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
 // Whether a box appears on the screen rather than on the terminal.
 bool BoxesShown() { return !ui::Headless() && ui::CanDrawWindows(); }
 
@@ -122,9 +128,9 @@ int Run(int argc, char** argv) {
     // Before the browser starts: a Ctrl-C from now on ends the run cleanly.
     InstallInterruptHandlers();
     SetProcessArguments(argc, argv);
-    const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!haveDisplay && !(platform && *platform)) {
+    const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
+    const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");
+    if (!haveDisplay && !platformChosen) {
         if (!CommandLineMode()) {
             PrintError(QStringLiteral(
                 "Tarvelo cannot open its window: there is no display (DISPLAY is not set).\n"
@@ -133,7 +139,7 @@ int Run(int argc, char** argv) {
         }
         // Nobody can see the window: it exists, and message boxes write to the terminal.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    } else if (!(platform && *platform) && !std::getenv("WAYLAND_DISPLAY")) {
+    } else if (!platformChosen && !EnvironmentSet("WAYLAND_DISPLAY")) {
         // A display that cannot be reached (a stale DISPLAY over ssh) is no crash.
         setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
         g_displayMayFail = true;
