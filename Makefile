@@ -8,6 +8,11 @@ CMAKE_FLAGS ?=
 deps:
 	@scripts/install-deps
 
+# A new build folder is configured once; CMAKE_FLAGS given on the command line
+# configure an existing one again, so that they are not silently ignored.
+ifneq ($(strip $(CMAKE_FLAGS)),)
+.PHONY: $(BUILD)/CMakeCache.txt
+endif
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 

@@ -8,6 +8,7 @@
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
 
+#include <QScreen>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,15 @@ namespace tarvelo::app {
 namespace {
 
 bool CommandLineMode() { return ParamCount() > 0; }
+
+// An empty variable (DISPLAY= tarvelo ...) counts as unset.
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Whether a box appears on the screen rather than on the terminal.
+bool BoxesShown() { return !ui::Headless() && ui::CanDrawWindows(); }
 
 void PrintError(const QString& text) {
     std::fprintf(stderr, "%s\n", ui::DisplayText(text).toLocal8Bit().constData());
@@ -40,7 +50,7 @@ int StartupFailure(const std::exception& error, const char* program, bool haveAp
                                                            QLatin1Char('0')),
                                   message);
     PrintError(QStringLiteral("Application Error: ") + text);
-    if (haveApplication && !ui::Headless())
+    if (haveApplication && BoxesShown())
         ui::CurrentDialogs().ErrorBox(text);
     return kExitStartupFailed;
 }
@@ -105,7 +115,7 @@ void TApplication::HandleException(const std::exception& error) {
         return;
     }
     const QString text = ui::ErrorBoxText(QString::fromLocal8Bit(error.what()));
-    if (CommandLineMode() && !ui::Headless())
+    if (CommandLineMode() && BoxesShown())
         PrintError(text);
     ui::CurrentDialogs().ErrorBox(text);
     // A command-line run cannot wait for a person: an error ends it.
@@ -118,9 +128,9 @@ int Run(int argc, char** argv) {
     // Before the browser starts: a Ctrl-C from now on ends the run cleanly.
     InstallInterruptHandlers();
     SetProcessArguments(argc, argv);
-    const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!haveDisplay && !(platform && *platform)) {
+    const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
+    const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");
+    if (!haveDisplay && !platformChosen) {
         if (!CommandLineMode()) {
             PrintError(QStringLiteral(
                 "Tarvelo cannot open its window: there is no display (DISPLAY is not set).\n"
@@ -129,7 +139,7 @@ int Run(int argc, char** argv) {
         }
         // Nobody can see the window: it exists, and message boxes write to the terminal.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    } else if (!(platform && *platform) && !std::getenv("WAYLAND_DISPLAY")) {
+    } else if (!platformChosen && !EnvironmentSet("WAYLAND_DISPLAY")) {
         // A display that cannot be reached (a stale DISPLAY over ssh) is no crash.
         setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
         g_displayMayFail = true;
@@ -154,9 +164,23 @@ int Run(int argc, char** argv) {
             }
             PrintError(QStringLiteral("The display %1 cannot be reached; capturing without it.").arg(display));
         }
+        // On a display Qt cannot draw on (8 bits) the window stays black and Qt crashes
+        // when a text box draws its cursor: a capture runs without showing it, the
+        // window mode ends here.
+        const bool showWindow = ui::Headless() || ui::CanDrawWindows();
+        if (!showWindow && !CommandLineMode()) {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            PrintError(QStringLiteral("Tarvelo cannot open its window: it cannot draw on the display %1, whose "
+                                      "depth is %2 bits; a depth of 15 bits or more is needed.\n"
+                                      "To capture without the window: tarvelo <FileName> <URL> <delay time>")
+                           .arg(qEnvironmentVariable("DISPLAY", qEnvironmentVariable("WAYLAND_DISPLAY")))
+                           .arg(screen ? screen->depth() : 0));
+            return kExitStartupFailed;
+        }
         ui::TForm1 form;
         application->SetMainForm(&form);
-        form.show();
+        if (showWindow)
+            form.show();
         Trace("window made");
         const int code = application->exec();
         application->SetMainForm(nullptr);

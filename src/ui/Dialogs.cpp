@@ -1,9 +1,11 @@
 #include "ui/Dialogs.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QWindow>
 #include <cstdio>
 
 namespace tarvelo::ui {
@@ -33,6 +35,23 @@ bool Headless() {
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
+bool CanDrawWindows() {
+    // Asked once, of a window that is never shown. Where the answer is no, painting
+    // does nothing but warn, and a text box's cursor crashes Qt.
+    static const bool can = [] {
+        QWindow probe;
+        probe.setSurfaceType(QSurface::RasterSurface);
+        probe.resize(1, 1);
+        probe.create();
+        QBackingStore store(&probe);
+        store.resize(QSize(1, 1));
+        // Not painted on: that alone would warn.
+        const QPaintDevice* device = store.paintDevice();
+        return device && device->paintEngine();
+    }();
+    return can;
+}
+
 void SetTerminating(bool terminating) { g_terminating = terminating; }
 bool Terminating() { return g_terminating; }
 
@@ -51,7 +70,7 @@ QString DisplayText(const QString& text) {
 }
 
 void Dialogs::MessageBox(const QString& text) {
-    if (Headless()) {
+    if (Headless() || !CanDrawWindows()) {
         Print(stdout, text);
         return;
     }
@@ -60,7 +79,7 @@ void Dialogs::MessageBox(const QString& text) {
 }
 
 void Dialogs::ErrorBox(const QString& text) {
-    if (Headless()) {
+    if (Headless() || !CanDrawWindows()) {
         Print(stderr, text);
         return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The message box, the error box and the save dialog, behind one small seam so that
-// tests can answer them. Without a display a box writes its text to the terminal
-// and returns at once: nobody could click it.
+// tests can answer them. Without a display, or on one that Qt cannot draw on, a box
+// writes its text to the terminal and returns at once: nobody could click it.
 #include <QString>
 #include <optional>
 
@@ -26,6 +26,9 @@ void SetDialogs(Dialogs* dialogs);  // nullptr restores the real ones
 
 // True when nobody can see a window (Qt's offscreen or minimal platform).
 bool Headless();
+// False where Qt cannot paint a window: its X11 platform has no pixel format for a
+// display whose colours come from a palette (8 bits). Boxes then write to the terminal.
+bool CanDrawWindows();
 // While the application is terminating, boxes close by themselves at once.
 void SetTerminating(bool terminating);
 bool Terminating();

@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <cstdio>
 #include <functional>
+#include <limits>
 
 // The pictures are linked from a static library: nothing else would pull them in.
 static void InitResources() { Q_INIT_RESOURCE(tarvelo); }
@@ -141,17 +142,22 @@ protected:
 
 }  // namespace
 
+int BitsPerPixelForDepth(int depth) {
+    // The smallest BMP depth that holds the display's pixels: a depth between two
+    // of them (15 bits, 5-5-5) is stored in the wider one and loses nothing.
+    if (depth <= 0)
+        return 32;
+    for (int bits : {1, 4, 8, 16})
+        if (depth <= bits)
+            return bits;
+    return 32;
+}
+
 int DisplayBitsPerPixel() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (Headless() || !screen)
         return 32;
-    const int depth = screen->depth();
-    if (depth > 16)
-        return 32;
-    for (int bits : {16, 8, 4, 1})
-        if (depth >= bits)
-            return bits;
-    return 32;
+    return BitsPerPixelForDepth(screen->depth());
 }
 
 TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent)
@@ -246,6 +252,10 @@ void TForm1::BuildControls() {
     Edit3->setEnabled(false);
     for (QLabel* label : {Label2, Label3, Label4})
         label->setTextFormat(Qt::PlainText);
+    // Qt's text boxes cut what is typed or pasted at 32,767 characters without a
+    // word; a URL or a number of any length goes to the job whole.
+    for (QLineEdit* edit : {Edit1, Edit2, Edit3})
+        edit->setMaxLength(std::numeric_limits<int>::max());
 
     // Made after the group box, so it lies above it. A label has no mnemonics, so
     // the ampersand shows as it is.

@@ -39,27 +39,29 @@ public:
 
     // Asks the running job to finish and the application to quit.
     void Terminate();
+    // The browser that loads and draws the page; it has no place in the window.
     capture::Renderer& WB1() { return *renderer_; }
 
-    QFrame* Panel1 = nullptr;
-    QFrame* Panel2 = nullptr;
-    QLabel* Image2 = nullptr;
-    QFrame* Panel3 = nullptr;
-    QGroupBox* GroupBox1 = nullptr;
-    QLineEdit* Edit1 = nullptr;
-    QPushButton* Button1 = nullptr;
-    QLabel* Label2 = nullptr;
-    QSlider* TrackBar1 = nullptr;
-    QRadioButton* RadioButton1 = nullptr;
-    QRadioButton* RadioButton2 = nullptr;
-    QLabel* Label3 = nullptr;
-    QLineEdit* Edit2 = nullptr;
-    QLabel* Label4 = nullptr;
-    QLineEdit* Edit3 = nullptr;
-    QLabel* Panel4 = nullptr;
-    QLabel* Label1 = nullptr;
-    QTimer* Timer1 = nullptr;
-    QTimer* Timer2 = nullptr;
+    QFrame* Panel1 = nullptr;           // the lower part: the group box, the cover and the link
+    QFrame* Panel2 = nullptr;           // the white banner strip at the top
+    QLabel* Image2 = nullptr;           // the banner picture
+    QFrame* Panel3 = nullptr;           // the bevel line under the banner
+    QGroupBox* GroupBox1 = nullptr;     // " Control ": everything Run reads
+    QLineEdit* Edit1 = nullptr;         // the URL, sent to the browser as typed
+    QPushButton* Button1 = nullptr;     // Run: the save dialog, then the capture
+    QLabel* Label2 = nullptr;           // "Delay(sec)"
+    QSlider* TrackBar1 = nullptr;       // the delay after the load, 0 to 10 s
+    QRadioButton* RadioButton1 = nullptr;  // Auto Size: the whole page
+    QRadioButton* RadioButton2 = nullptr;  // Manual Size: Edit2 x Edit3
+    QLabel* Label3 = nullptr;           // "X : "
+    QLineEdit* Edit2 = nullptr;         // the manual width
+    QLabel* Label4 = nullptr;           // "Y :"
+    QLineEdit* Edit3 = nullptr;         // the manual height
+    QLabel* Panel4 = nullptr;           // the waiting cover over the group box while a run goes on
+    QLabel* Label1 = nullptr;           // the home page link
+    QTimer* Timer1 = nullptr;           // the start-up timer: with parameters, the run or the usage
+    QTimer* Timer2 = nullptr;           // the delay: fires once, the slider's seconds after the load
+    // The save dialog (SaveDialog1) is made anew for each run: Dialogs::SaveFile.
 
     static const QString kHomePage;
     static const QString kDefaultUrl;
@@ -83,6 +85,9 @@ private:
     bool terminating_ = false;
 };
 
+// The bits per pixel of a picture for a display of that depth: 1, 4, 8 or 16 for
+// the smallest that holds it, 32 above 16 bits (24 included) and for an unknown depth.
+int BitsPerPixelForDepth(int depth);
 // The pixel depth of the picture: the display's, 32 bits without one.
 int DisplayBitsPerPixel();
 

@@ -163,6 +163,25 @@ TEST_F(ErrorTest, NoParametersWithoutADisplayEndsWithCode1) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST_F(ErrorTest, AnEmptyDisplayIsNoDisplay) {
+    for (const bool emptyWayland : {false, true}) {
+        SCOPED_TRACE(emptyWayland ? "WAYLAND_DISPLAY empty too" : "DISPLAY empty");
+        RunOptions options;
+        options.env = {{"DISPLAY", ""}};
+        if (emptyWayland)
+            options.env.push_back({"WAYLAND_DISPLAY", ""});
+        fs::remove(File("out.bmp"));
+        const RunResult capture = Run({"out.bmp", "file://" TARVELO_FIXTURES "/small.html", "0"}, options);
+        EXPECT_EQ(capture.exitCode, 0) << capture.Describe();
+        EXPECT_EQ(capture.err, "") << "no display to be reached";
+        EXPECT_TRUE(fs::exists(File("out.bmp")));
+
+        const RunResult window = Run({}, options);
+        EXPECT_EQ(window.exitCode, 1) << window.Describe();
+        EXPECT_TRUE(Contains(window.err, "there is no display")) << window.err;
+    }
+}
+
 TEST_F(ErrorTest, DisplayThatCannotBeReachedIsNoCrash) {
     // A stale DISPLAY (ssh without X forwarding): a capture goes on without it, the
     // window cannot open.

@@ -107,6 +107,28 @@ TEST_F(ScriptedRun, AutoSizeIgnoresTheBoxesAndManualSizeTakesThem) {
     }
 }
 
+TEST_F(ScriptedRun, TextsOfAnyLengthReachTheJobWhole) {
+    // Far beyond Qt's default limit of 32,767 characters, set and then typed on to.
+    const QString url = QStringLiteral("http://127.0.0.1/") + QString(100000, QLatin1Char('a'));
+    form.Edit1->setText(url);
+    form.Edit1->setFocus();
+    QTest::keyClick(form.Edit1, Qt::Key_End);
+    QTest::keyClicks(form.Edit1, QStringLiteral("?z"));
+    // Numbers that cut at the limit would be all padding, and refused.
+    QTest::mouseClick(form.RadioButton2, Qt::LeftButton);
+    form.Edit2->setText(QString(40000, QLatin1Char(' ')) + QStringLiteral("123"));
+    form.Edit3->setText(QString(40000, QLatin1Char('0')) + QStringLiteral("45"));
+    ConfirmWith(Path("out.bmp"));
+    Run();
+    // Compared whole, shown short: a failure would print pages of padding.
+    ASSERT_FALSE(renderer.navigated.empty());
+    EXPECT_EQ(renderer.navigated.front().size(), url.size() + 2);
+    EXPECT_TRUE(renderer.navigated.front() == url + QStringLiteral("?z"));
+    const std::string last = dialogs.What().back();
+    EXPECT_TRUE(last == kCompleted) << last.size() << " characters: " << last.substr(0, 60) << "...";
+    EXPECT_EQ(QImage(Path("out.bmp")).size(), QSize(123, 45));
+}
+
 TEST_F(ScriptedRun, AnErrorIsShownAndTheWindowComesBackForTheNextRun) {
     ConfirmWith(Path("out.bmp"));
     struct Case {
