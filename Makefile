@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo check fuzz sanitize clean
+.PHONY: deps build demo check deb fuzz sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,12 @@ demo: deps $(BUILD)/CMakeCache.txt
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j 4
+
+# tarvelo_<version>_<arch>.deb here, for `apt install ./tarvelo_*.deb`.
+deb: build
+	rm -f $(BUILD)/tarvelo_*.deb tarvelo_*.deb
+	cd $(BUILD) && cpack -G DEB
+	mv $(BUILD)/tarvelo_*.deb .
 
 # libFuzzer targets, each run for FUZZ_SECONDS; new crashes land in build-fuzz/.
 FUZZ_SECONDS ?= 60

@@ -1,0 +1,95 @@
+#!/bin/sh
+# The Debian package as `make deb` builds it: cpack from the build folder into a
+# scratch folder, its fields and files read back, then unpacked with dpkg -x and
+# run from there, with the source and build trees out of sight where that can be done.
+# Usage: deb_test.sh <build folder> <source folder> <fixtures folder>
+set -u
+build=$1 source=$2 fixtures=$3
+
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvelo-deb-XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+(cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 || {
+  cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+# The version is the one the window title shows, read here on its own.
+version=$(sed -n 's/.*kTitle = QStringLiteral("Tarvelo v \([^"]*\)").*/\1/p' "$source/src/ui/Dialogs.cpp")
+deb=$scratch/out/tarvelo_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || { ls "$scratch/out"; echo "FAIL: no $deb"; exit 1; }
+
+# Fields: the browser and the fonts by name, the libraries from dpkg-shlibdeps.
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = tarvelo ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
+for dependency in "chromium | chromium-headless-shell" fonts-liberation "libqt6widgets6 (" "libc6 ("; do
+  case ", $(field Depends)" in
+    *", $dependency"*) ;;
+    *) fail "Depends lacks '$dependency': $(field Depends)" ;;
+  esac
+done
+[ "$(field Recommends)" = "fonts-noto-cjk, fonts-noto-color-emoji" ] || fail "Recommends: $(field Recommends)"
+dpkg-deb --info "$deb" | grep -q '^ Installed-Size: [0-9]' || fail "no Installed-Size"
+
+# Files: exactly these, owned by root, nothing under /usr/local or from the tests.
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/files"
+cat >"$scratch/expected" <<'LIST'
+-rw-r--r-- root/root ./usr/share/applications/tarvelo.desktop
+-rw-r--r-- root/root ./usr/share/doc/tarvelo/README.md.gz
+-rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/man/man1/tarvelo.1.gz
+-rwxr-xr-x root/root ./usr/bin/tarvelo
+LIST
+sort -o "$scratch/expected" "$scratch/expected"
+cmp -s "$scratch/files" "$scratch/expected" || {
+  fail "the package's files differ from the expected ones:"; diff "$scratch/expected" "$scratch/files"; }
+
+root=$scratch/root
+dpkg -x "$deb" "$root" || { echo "FAIL: dpkg -x"; exit 1; }
+program=$root/usr/bin/tarvelo
+
+# A path into the build tree would hold only where that tree is; debug data only weighs.
+if command -v readelf >/dev/null; then
+  readelf -d "$program" | grep -E 'RPATH|RUNPATH' && fail "the program keeps a library path"
+  readelf -S --wide "$program" | grep -q '\.debug_info' && fail "the program is not stripped"
+fi
+if command -v man >/dev/null; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/tarvelo.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "the installed manual page: $warnings"
+fi
+
+# A capture by the unpacked program, as without a display, with a TMPDIR of its own.
+mkdir "$scratch/run" "$scratch/tmp"
+cp "$fixtures/small.html" "$scratch/run/page.html"
+hide=""
+case "$scratch/" in
+  "$source"/* | "$build"/*) ;;  # the scratch folder would be hidden with them
+  *) [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null && hide=yes ;;
+esac
+capture='for tree in "$1" "$2"; do mount -t tmpfs tarvelo-hidden "$tree" || exit 1; done; shift 2; exec "$@"'
+set -- "$program" "$scratch/run/out.bmp" "file://$scratch/run/page.html" 0
+[ -n "$hide" ] && set -- unshare --mount sh -c "$capture" sh "$build" "$source" "$@"
+(cd "$scratch/run" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TMPDIR="$scratch/tmp" "$@") \
+  >"$scratch/run.out" 2>"$scratch/run.err"
+code=$?
+[ -n "$hide" ] || echo "note: the build tree stayed visible to the run (needs root and unshare)"
+[ "$code" -eq 0 ] || fail "the capture ended with $code: $(cat "$scratch/run.err")"
+if [ -s "$scratch/run.out" ] || [ -s "$scratch/run.err" ]; then
+  fail "the capture said: $(cat "$scratch/run.out" "$scratch/run.err")"
+fi
+# small.html: 800 x 600 at 32 bits; its top-left pixel, in the last row of the file, is red.
+size=$(stat -c %s "$scratch/run/out.bmp" 2>/dev/null)
+[ "$size" = $((54 + 800 * 600 * 4)) ] || fail "out.bmp is ${size:-missing}, not 800 x 600 x 32 bits"
+[ "$(head -c 2 "$scratch/run/out.bmp" 2>/dev/null)" = BM ] || fail "out.bmp is no BMP file"
+pixel=$(od -An -tx1 -j $((54 + 599 * 800 * 4)) -N 3 "$scratch/run/out.bmp" | tr -d ' ')
+[ "$pixel" = 0000ff ] || fail "the top-left pixel is $pixel (BGR), not red"
+# Qt's own runtime folder may stay; the browser's folders may not.
+left=$(ls -A "$scratch/tmp" | grep -E '^(tarvelo-profile-|org\.chromium\.)')
+[ -z "$left" ] || fail "the run left in its TMPDIR: $left"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
