@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -53,8 +54,9 @@ void KillProcessesOf(const std::string& profile) {
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
