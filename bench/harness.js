@@ -75,10 +75,15 @@ function tools(o, work) {
                'playwright-core not installed (npm ci in bench/)') || !!binary || missing,
     argv: (page, url, out) => [process.execPath, path.join(__dirname, 'playwright.js'), out, url, String(page.width)],
   });
+  const tarvelo = (name, env, missing) => ({
+    name, ext: 'bmp', own: true, env: headlessEnv(env),
+    ok: () => (!fs.existsSync(path.join(o.build, 'tarvelo')) && 'not built') || missing || true,
+    argv: (page, url, out) => [path.join(o.build, 'tarvelo'), out, url, '0'] });
   const list = [
-    { name: 'tarvelo', ext: 'bmp', own: true, env: headlessEnv(),
-      ok: () => fs.existsSync(path.join(o.build, 'tarvelo')) || 'not built',
-      argv: (page, url, out) => [path.join(o.build, 'tarvelo'), out, url, '0'] },
+    tarvelo('tarvelo', {}),
+    // Tarvelo on the headless shell, its fallback: faster to start, but it draws some
+    // pages differently from the full browser.
+    tarvelo('tarvelo-shell', { CHROME_PATH: shell || '' }, !shell && 'no chromium-headless-shell'),
     // Chromium's own command line has no whole-page mode: the window is made the page's size.
     { name: 'chromium-cli', ext: 'png', env: headlessEnv(),
       ok: () => !!chromium || 'no chromium',
@@ -88,8 +93,8 @@ function tools(o, work) {
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
         `--user-data-dir=${profileDir}`, ...(root ? ['--no-sandbox'] : []), url] },
     playwright('playwright', chromium, 'no chromium'),
-    // Playwright's own downloads use Chromium's headless shell for headless runs, as Tarvelo
-    // does when it is installed: this row compares the same engine start for start.
+    // Playwright's own downloads use Chromium's headless shell for headless runs: this
+    // row compares the same engine as tarvelo-shell, start for start.
     playwright('playwright-shell', shell, 'no chromium-headless-shell'),
     { name: 'cutycapt', ext: 'bmp', env: offscreen,
       ok: () => !!which('cutycapt') || 'not installed',
