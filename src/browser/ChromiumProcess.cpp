@@ -183,7 +183,9 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         "--remote-debugging-pipe",         // DevTools on fds 3 and 4; no port for others to use
         "--disable-gpu",                   // no accelerator here; software drawing is exact
         "--hide-scrollbars",               // no scroll bar in any frame of the picture
-        "--blink-settings=scriptEnabled=false",  // page scripts never run, frames of other sites too
+        // Page scripts never run, frames of other sites too; the main frame paints all
+        // of the page, not only its viewport, so bands below it draw from one layout.
+        "--blink-settings=scriptEnabled=false,mainFrameClipsContent=false",
         "--mute-audio",                    // no sound is ever played
         "--autoplay-policy=no-user-gesture-required",  // video clips play, so a frame is drawn
         "--no-first-run",                  // no welcome pages

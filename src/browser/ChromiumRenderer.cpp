@@ -250,6 +250,23 @@ void ChromiumRenderer::SetViewport(int width, int height) {
     PageCall(Str("Emulation.setDeviceMetricsOverride"),
              {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1},
               {Str("mobile"), false}});
+    layoutHeight_ = height;
+}
+
+bool ChromiumRenderer::ShowRows(int width, int rows) {
+    try {
+        PageCall(Str("Emulation.setDeviceMetricsOverride"),
+                 {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), 1},
+                  {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}});
+        PageCall(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}});
+        return true;
+    } catch (const ERendererError&) {
+        if (connection_->Failed())
+            throw;
+        // A browser without the call: each band is then captured beyond the viewport.
+        SetViewport(width, layoutHeight_);
+        return false;
+    }
 }
 
 // Sections with content-visibility: auto are laid out as empty placeholders until
@@ -341,15 +358,21 @@ void ChromiumRenderer::Draw(int width, int height,
     std::vector<std::pair<int, int>> bands;  // top, rows
     for (int top = 0; top < height; top += bandRows)
         bands.emplace_back(top, std::min(bandRows, height - top));
-    // Bands are captured one after the other (captures in flight together spoil
-    // each other), but the next band is asked for before this one is decoded, so
-    // the browser draws while Tarvelo decodes, copies and writes.
+    // The page keeps its layout viewport (100vh stays a screen's height) while the
+    // view the browser draws is made a band's rows tall, and the main frame paints
+    // all of the page (mainFrameClipsContent=false): every band is then drawn from
+    // the one layout. Capturing beyond the viewport lays the whole page out again
+    // for each band, which costs seconds a band on long, complex pages.
+    const bool tallView = ShowRows(width, bands.front().second);
+    // Bands are captured one after the other (each moves the view), but the next
+    // band is asked for before this one is decoded, so the browser draws while
+    // Tarvelo decodes, copies and writes.
     auto request = [&](const std::pair<int, int>& band) {
         return connection_->RequestRaw(
             Str("Page.captureScreenshot"),
             {{Str("format"), Str("png")},
              {Str("optimizeForSpeed"), true},
-             {Str("captureBeyondViewport"), true},
+             {Str("captureBeyondViewport"), !tallView},
              {Str("fromSurface"), true},
              {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), band.first}, {Str("width"), width},
                                        {Str("height"), band.second}, {Str("scale"), 1}}}},
@@ -370,6 +393,8 @@ void ChromiumRenderer::Draw(int width, int height,
         rowsDone(top, rows);
         Trace("band written");
     }
+    if (tallView)
+        SetViewport(width, layoutHeight_);
 }
 
 }  // namespace tarvelo::browser

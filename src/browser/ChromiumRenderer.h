@@ -40,6 +40,9 @@ public:
 private:
     void Launch();
     void EnsureReady();
+    // Makes the view the browser draws rows tall, the layout's viewport staying as
+    // SetViewport left it; false where the browser cannot.
+    bool ShowRows(int width, int rows);
     QJsonObject PageCall(const QString& method, const QJsonObject& params = {}, int timeoutMs = 30000);
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
@@ -55,6 +58,7 @@ private:
     QString documentUrl_;      // and its address
     QString heldMedia_;        // the media that Hold stopped, as the page's object id
     bool stopped_ = false;     // StopLoading was asked for the last navigation
+    int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
     bool committed_ = false; // the last navigation has its new document
 };
