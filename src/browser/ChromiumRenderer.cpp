@@ -26,24 +26,23 @@ constexpr int kDrawTimeoutMs = 120000;
 
 QString Str(const char* text) { return QString::fromLatin1(text); }
 
-// A browser started before there was a renderer to take it (Prestart).
-std::unique_ptr<ChromiumProcess> g_prestarted;
-
 }  // namespace
 
-void ChromiumRenderer::Prestart() {
+std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
     Trace("browser start");
     try {
-        g_prestarted = std::make_unique<ChromiumProcess>();
+        return std::make_unique<ChromiumProcess>();
     } catch (const Exception&) {
-        // Launch() tries again and reports the failure at the first operation.
+        // The renderer tries again and reports the failure at its first operation.
+        return nullptr;
     }
 }
 
-// A renderer takes over a prestarted browser at once; otherwise the browser starts at
+// A renderer takes over a started browser at once; otherwise the browser starts at
 // the first use, so that a run that only shows the usage message starts none.
-ChromiumRenderer::ChromiumRenderer(QObject* parent) : capture::Renderer(parent) {
-    if (g_prestarted)
+ChromiumRenderer::ChromiumRenderer(std::unique_ptr<ChromiumProcess> started, QObject* parent)
+    : capture::Renderer(parent), started_(std::move(started)) {
+    if (started_)
         Launch();
 }
 
@@ -53,15 +52,14 @@ void ChromiumRenderer::Launch() {
     launchError_.clear();
     sessionId_.clear();
     try {
-        if (g_prestarted) {
-            process_ = std::move(g_prestarted);
+        if (started_) {
+            process_ = std::move(started_);
         } else {
             Trace("browser start");
             process_ = std::make_unique<ChromiumProcess>();
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
-        connect(connection_.get(), &DevToolsConnection::Broken, this, &Renderer::LoadFailed);
     } catch (const Exception& error) {
         launchError_ = QString::fromStdString(error.what());
         connection_.reset();
@@ -179,9 +177,8 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         reason = result.value(Str("errorText")).toString();
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
-            return;  // Broken has been reported already
+            return;  // the connection's failure says more
         loadError_ = QStringLiteral("Cannot load %1: %2").arg(url, reason);
-        emit LoadFailed();
         return;
     }
     committed_ = true;
@@ -211,7 +208,6 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
             return;
         loadError_ = QStringLiteral("Cannot load %1: %2")
                          .arg(documentUrl_, params.value(Str("errorText")).toString());
-        emit LoadFailed();
     } else if (method == Str("Target.detachedFromTarget") || method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }

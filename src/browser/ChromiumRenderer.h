@@ -2,6 +2,7 @@
 // The renderer over Chromium: one headless browser, one page, driven over the
 // DevTools pipe. The browser is started at construction without waiting for it;
 // the first operation waits until the page is attached.
+#include "browser/ChromiumProcess.h"
 #include "capture/Renderer.h"
 
 #include <QJsonObject>
@@ -9,13 +10,14 @@
 
 namespace tarvelo::browser {
 
-class ChromiumProcess;
 class DevToolsConnection;
 
 class ChromiumRenderer : public capture::Renderer {
     Q_OBJECT
 public:
-    explicit ChromiumRenderer(QObject* parent = nullptr);
+    // started: a browser started before the renderer could be made, taken over at
+    // once; without one the browser starts at the first operation.
+    explicit ChromiumRenderer(std::unique_ptr<ChromiumProcess> started = nullptr, QObject* parent = nullptr);
     ~ChromiumRenderer() override;
 
     void Navigate(const QString& url) override;
@@ -29,10 +31,10 @@ public:
               const std::function<void(int top, int count)>& rowsDone) override;
     QString Failure() const override;
 
-    // Starts the browser before there is a renderer to take it, so that its start
-    // overlaps the making of the application and the window. The next renderer
-    // made takes it over; a failure here is tried again and reported then.
-    static void Prestart();
+    // Starts a browser for a renderer made later, so that its start overlaps the
+    // making of the application and the window; nullptr when it cannot be started
+    // (the renderer then tries again and reports why at its first operation).
+    static std::unique_ptr<ChromiumProcess> StartBrowser();
 
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
@@ -48,6 +50,7 @@ private:
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);
 
+    std::unique_ptr<ChromiumProcess> started_;  // until Launch takes it over
     std::unique_ptr<ChromiumProcess> process_;
     std::unique_ptr<DevToolsConnection> connection_;
     QString launchError_;

@@ -97,6 +97,10 @@ void CaptureJob::ThrowIfStopped() {
         throw ELoadError(failure.toStdString());
 }
 
+// Why the wait for the document ended is decided here alone: the document completed
+// with a root element, the load was stopped and its grace ran out, or the run is
+// ending (the application quits, a signal, the renderer failed); the job's next
+// check tells the last three apart.
 void CaptureJob::WaitForDocument() {
     LoadedHTML.clear();
     bool stopped = false;
@@ -118,14 +122,23 @@ void CaptureJob::WaitForDocument() {
         }
     });
     limit.start(LoadLimitMs());
-    WaitUntil([&] { return !LoadedHTML.isEmpty() || graceOver; });
+    for (;;) {
+        documentCompleted_ = false;
+        WaitUntil([&] { return documentCompleted_ || graceOver; });
+        if (!documentCompleted_)
+            return;
+        // Read here, once the nested wait is over, not inside the completion handler.
+        // A document without a root element yet is not the page: wait for the next.
+        const QString markup = renderer_.RootMarkup();
+        if (!markup.isEmpty()) {
+            LoadedHTML = markup;
+            return;
+        }
+    }
 }
 
-void CaptureJob::WB1DocumentComplete() {
-    const QString markup = renderer_.RootMarkup();
-    if (!markup.isEmpty())
-        LoadedHTML = markup;
-}
+// Only records the completion: the wait decides what follows.
+void CaptureJob::WB1DocumentComplete() { documentCompleted_ = true; }
 
 void CaptureJob::Timer2Timer() {
     timer2_.stop();

@@ -70,6 +70,7 @@ private:
     QTimer& timer2_;
     CaptureHost& host_;
     int bitsPerPixel_;
+    bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
 };
 
 }  // namespace tarvelo::capture

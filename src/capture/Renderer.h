@@ -19,7 +19,8 @@ public:
     ~Renderer() override = default;
 
     // Starts loading url and returns at once; the load goes on in the background.
-    // A refusal or a failed load is reported through LoadFailed, or thrown here.
+    // A refusal or a failed load shows in Failure() once it is known (an event of
+    // the event loop's), or is thrown here.
     virtual void Navigate(const QString& url) = 0;
     // Stops the load in progress, as a browser's Stop button does.
     virtual void StopLoading() = 0;
@@ -49,8 +50,6 @@ public:
 signals:
     // The top-level document of the last Navigate has completed.
     void DocumentComplete();
-    // The last load failed, or the renderer stopped; Failure() tells why.
-    void LoadFailed();
 };
 
 }  // namespace tarvelo::capture

@@ -1,6 +1,5 @@
 #include "ui/Unit1.h"
 
-#include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Params.h"
@@ -162,9 +161,6 @@ int DisplayBitsPerPixel() {
 
 TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent)
     : QWidget(parent), renderer_(std::move(renderer)) {
-    // A browser prestarted for a capture is taken over now; the first use waits for it.
-    if (!renderer_)
-        renderer_ = std::make_unique<browser::ChromiumRenderer>();
     setWindowTitle(kTitle);
     BuildControls();
     Timer1 = new QTimer(this);

@@ -22,8 +22,8 @@ namespace tarvelo::ui {
 class TForm1 : public QWidget, public capture::CaptureHost {
     Q_OBJECT
 public:
-    // renderer: the renderer to drive; nullptr starts Chromium.
-    explicit TForm1(std::unique_ptr<capture::Renderer> renderer = nullptr, QWidget* parent = nullptr);
+    // renderer: the web renderer the window's captures drive (WB1).
+    explicit TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent = nullptr);
     ~TForm1() override;
 
     void FormCreate();

@@ -44,7 +44,6 @@ public:
         QTimer::singleShot(0, this, [this, fails] {
             if (fails) {
                 failure_ = loadError;
-                emit LoadFailed();
             } else {
                 emit DocumentComplete();
             }

@@ -36,7 +36,6 @@ public:
         QTimer::singleShot(0, this, [this] {
             if (!loadError.isEmpty()) {
                 failure = loadError;
-                emit LoadFailed();
             } else if (completes) {
                 emit DocumentComplete();
             }
@@ -246,7 +245,6 @@ TEST_F(CaptureJobTest, InterruptEndsTheJobWithoutWriting) {
 TEST_F(CaptureJobTest, RendererThatDiesDuringTheDelayEndsTheJob) {
     QTimer::singleShot(50, &renderer_, [this] {
         renderer_.failure = "The web renderer stopped unexpectedly";
-        emit renderer_.LoadFailed();
     });
     EXPECT_THROW(Run(5), tarvelo::ELoadError);
     EXPECT_FALSE(fs::exists(file_));
