@@ -3,11 +3,14 @@
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
 #include "browser/Screenshot.h"
+#include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QTimer>
 #include <QJsonArray>
 #include <algorithm>
 #include <cmath>
@@ -21,8 +24,8 @@ constexpr int kBandRows = 16384;
 // A band's decoded pixels are held once more while they are copied; on a very wide
 // page the band gets fewer rows, so that copy stays within 256 MB.
 constexpr qint64 kBandPixels = qint64(1) << 26;
-constexpr int kStartTimeoutMs = 30000;
-constexpr int kDrawTimeoutMs = 120000;
+
+namespace limits = capture::limits;
 
 QString Str(const char* text) { return QString::fromLatin1(text); }
 
@@ -90,7 +93,7 @@ void ChromiumRenderer::EnsureReady() {
         return;
     try {
         Trace("asking the browser");
-        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, kStartTimeoutMs);
+        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, WaitMs(limits::kStartMs));
         Trace("browser answers");
         QString targetId;
         for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
@@ -100,11 +103,13 @@ void ChromiumRenderer::EnsureReady() {
             }
         }
         if (targetId.isEmpty())
-            targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}})
+            targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}}, {},
+                                         WaitMs(limits::kCallMs))
                            .value(Str("targetId"))
                            .toString();
         const QJsonObject attached = connection_->Call(
-            Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}});
+            Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}}, {},
+            WaitMs(limits::kCallMs));
         sessionId_ = attached.value(Str("sessionId")).toString();
         // Independent set-up calls go out together: one round trip instead of six.
         const qint64 frameTree = connection_->Request(Str("Page.getFrameTree"), {}, sessionId_);
@@ -124,12 +129,12 @@ void ChromiumRenderer::EnsureReady() {
                                   {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}, sessionId_),
              "Network.enable"},
         };
-        mainFrameId_ = connection_->Await(frameTree, Str("Page.getFrameTree"))
+        mainFrameId_ = Answer(frameTree, Str("Page.getFrameTree"))
                            .value(Str("frameTree")).toObject()
                            .value(Str("frame")).toObject()
                            .value(Str("id")).toString();
         for (const auto& [id, method] : setup)
-            connection_->Await(id, Str(method));
+            Answer(id, Str(method));
         Trace("page attached");
     } catch (const ERendererError& error) {
         sessionId_.clear();
@@ -141,8 +146,28 @@ void ChromiumRenderer::EnsureReady() {
     }
 }
 
-QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params, int timeoutMs) {
-    return connection_->Call(method, params, sessionId_, timeoutMs);
+int ChromiumRenderer::WaitMs(int limit) const {
+    if (JobDeadline().Passed())
+        throw ERendererError("The capture did not finish in the time it has");
+    return JobDeadline().Within(limit).RemainingMs();
+}
+
+QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params) {
+    return connection_->Call(method, params, sessionId_, WaitMs(limits::kCallMs));
+}
+
+QJsonObject ChromiumRenderer::Answer(qint64 id, const QString& method) {
+    return connection_->Await(id, method, WaitMs(limits::kCallMs));
+}
+
+void ChromiumRenderer::AwaitCrashReport() {
+    // A browser that dies fails the call in flight first ("Internal error", a broken
+    // pipe); its crash report, which says more, follows a moment later.
+    QTimer grace;
+    grace.setSingleShot(true);
+    grace.start(limits::kCrashGraceMs);
+    while (grace.isActive() && Failure().isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 QString ChromiumRenderer::Failure() const {
@@ -301,8 +326,8 @@ void ChromiumRenderer::Hold() {
         Str("Runtime.evaluate"),
         {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}},
         sessionId_);
-    connection_->Await(pointer, Str("Input.dispatchMouseEvent"));
-    connection_->Await(reveal, Str("Runtime.evaluate"));
+    Answer(pointer, Str("Input.dispatchMouseEvent"));
+    Answer(reveal, Str("Runtime.evaluate"));
     // CSS animations and transitions, and those that start later, stand still at
     // the moment they have reached. Sent together; the page takes them in order.
     const std::pair<qint64, const char*> calls[] = {
@@ -313,8 +338,8 @@ void ChromiumRenderer::Hold() {
     const qint64 media = connection_->Request(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}},
                                               sessionId_);
     for (const auto& [id, method] : calls)
-        connection_->Await(id, Str(method));
-    heldMedia_ = connection_->Await(media, Str("Runtime.evaluate"))
+        Answer(id, Str(method));
+    heldMedia_ = Answer(media, Str("Runtime.evaluate"))
                      .value(Str("result")).toObject()
                      .value(Str("objectId")).toString();
 }
@@ -339,7 +364,7 @@ void ChromiumRenderer::Release() {
                                "Runtime.releaseObject");
         }
         for (const auto& [id, method] : calls)
-            connection_->Await(id, Str(method));
+            Answer(id, Str(method));
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.
     }
@@ -363,7 +388,7 @@ void ChromiumRenderer::Draw(int width, int height,
     // Bands are captured one after the other (each moves the view), but the next
     // band is asked for before this one is decoded, so the browser draws while
     // Tarvelo decodes, copies and writes.
-    auto request = [&](const std::pair<int, int>& band) {
+    auto request = [&](const std::pair<int, int>& band) -> qint64 {
         return connection_->RequestRaw(
             Str("Page.captureScreenshot"),
             {{Str("format"), Str("png")},
@@ -374,12 +399,27 @@ void ChromiumRenderer::Draw(int width, int height,
                                        {Str("height"), band.second}, {Str("scale"), 1}}}},
             sessionId_);
     };
+    try {
+        DrawBands(bands, request, canvas, rowsDone);
+    } catch (const ERendererError&) {
+        AwaitCrashReport();
+        throw;
+    }
+    if (tallView)
+        SetViewport(width, layoutHeight_);
+}
+
+void ChromiumRenderer::DrawBands(const std::vector<std::pair<int, int>>& bands,
+                                 const std::function<qint64(const std::pair<int, int>&)>& request,
+                                 const std::function<image::PixelSurface&()>& canvas,
+                                 const std::function<void(int top, int count)>& rowsDone) {
     qint64 pending = request(bands.front());
     image::PixelSurface& surface = canvas();
     Trace("surface made");
     BandScratch scratch;
     for (size_t i = 0; i < bands.size(); ++i) {
-        QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"), kDrawTimeoutMs);
+        QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"),
+                                                  WaitMs(limits::kBandMs));
         if (i + 1 < bands.size())
             pending = request(bands[i + 1]);
         Trace("band captured and transferred");
@@ -389,8 +429,6 @@ void ChromiumRenderer::Draw(int width, int height,
         rowsDone(top, rows);
         Trace("band written");
     }
-    if (tallView)
-        SetViewport(width, layoutHeight_);
 }
 
 }  // namespace tarvelo::browser

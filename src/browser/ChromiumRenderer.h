@@ -7,6 +7,8 @@
 
 #include <QJsonObject>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tarvelo::browser {
 
@@ -45,7 +47,17 @@ private:
     // Makes the view the browser draws rows tall, the layout's viewport staying as
     // SetViewport left it; false where the browser cannot.
     bool ShowRows(int width, int rows);
-    QJsonObject PageCall(const QString& method, const QJsonObject& params = {}, int timeoutMs = 30000);
+    // How long a call may wait: its own limit, never past the job's deadline, which
+    // throws once passed.
+    int WaitMs(int limit) const;
+    QJsonObject PageCall(const QString& method, const QJsonObject& params = {});
+    QJsonObject Answer(qint64 id, const QString& method);
+    void DrawBands(const std::vector<std::pair<int, int>>& bands,
+                   const std::function<qint64(const std::pair<int, int>&)>& request,
+                   const std::function<image::PixelSurface&()>& canvas,
+                   const std::function<void(int top, int count)>& rowsDone);
+    // After a failed call: lets the browser's crash report arrive, if one comes.
+    void AwaitCrashReport();
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);

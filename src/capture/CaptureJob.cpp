@@ -1,5 +1,6 @@
 #include "capture/CaptureJob.h"
 
+#include "capture/Limits.h"
 #include "capture/Renderer.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
@@ -24,10 +25,6 @@ namespace {
 // Auto Size measures again after widening the viewport; a page that still changes
 // after this many rounds keeps its last measure.
 constexpr int kMeasureRounds = 4;
-// After a stopped load the top document's stop event normally follows at once.
-constexpr int kStopGraceMs = 5000;
-// A failed capture waits this long for the browser to tell why.
-constexpr int kCrashGraceMs = 500;
 
 int32_t ManualSize(const QString& text, const char* what) {
     const int32_t value = StrToInt(text.toStdString());
@@ -80,7 +77,7 @@ int CaptureJob::LoadLimitMs() {
         if (TryStrToInt(text, value) && value > 0)
             return value;
     }
-    return 60000;
+    return limits::kLoadMs;
 }
 
 template <typename Done>
@@ -116,7 +113,7 @@ void CaptureJob::WaitForDocument() {
                                         "it was stopped and is captured as far as it came.")
                              .arg(LoadLimitMs() / 1000.0));
             renderer_.StopLoading();
-            limit.start(kStopGraceMs);
+            limit.start(limits::kStopGraceMs);
         } else {
             graceOver = true;
         }
@@ -171,6 +168,12 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     }
 
     image::PageImage image;
+    // Each step's calls to the renderer end by the step's deadline; none after the job.
+    struct Deadlines {
+        Renderer& renderer;
+        ~Deadlines() { renderer.SetDeadline(Deadline::Never()); }
+    } deadlines{renderer_};
+    renderer_.SetDeadline(Deadline::In(int64_t(LoadLimitMs()) + limits::kStopGraceMs + limits::kCallMs));
     renderer_.SetViewport(kStartWidth, kStartHeight);
     Trace("viewport set");
     renderer_.Navigate(url);
@@ -188,6 +191,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
         timer2_.stop();
     }
 
+    renderer_.SetDeadline(Deadline::In(limits::kPictureMs));
     // From here to the last row drawn the page stands still at one moment.
     renderer_.Hold();
     struct Held {
@@ -220,12 +224,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
             [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
             [&](int top, int count) { writer.WriteRows(*image.Surface(), top, count); });
     } catch (const ERendererError&) {
-        // A renderer that crashes fails the capture in flight first ("Internal error"),
-        // and its crash, which says more, is reported a moment later.
-        QTimer grace;
-        grace.setSingleShot(true);
-        grace.start(kCrashGraceMs);
-        WaitUntil([&] { return !grace.isActive(); });
+        // The renderer's own account of a crash says more than the failed call.
         ThrowIfStopped();
         throw;
     }

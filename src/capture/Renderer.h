@@ -1,6 +1,8 @@
 #pragma once
 // What the capture job needs of a web renderer. The real one drives Chromium
 // (browser/ChromiumRenderer); unit tests drive the job with a scripted one.
+#include "common/Deadline.h"
+
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -47,9 +49,16 @@ public:
     // Empty while the renderer works; otherwise why it cannot go on.
     virtual QString Failure() const = 0;
 
+    // The job's deadline for the step it is in: no question to the browser waits past it.
+    void SetDeadline(Deadline deadline) { deadline_ = deadline; }
+    const Deadline& JobDeadline() const { return deadline_; }
+
 signals:
     // The top-level document of the last Navigate has completed.
     void DocumentComplete();
+
+private:
+    Deadline deadline_ = Deadline::Never();
 };
 
 }  // namespace tarvelo::capture
