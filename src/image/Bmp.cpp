@@ -133,9 +133,4 @@ void BmpFileWriter::Commit(const PixelSurface& surface) {
     file_.Commit();
 }
 
-void WriteBmpFile(const PixelSurface& surface, const std::string& fileName) {
-    BmpFileWriter writer(fileName);
-    writer.Commit(surface);
-}
-
 }  // namespace tarvelo::image

@@ -51,9 +51,4 @@ private:
     int64_t rowsWritten_ = 0;
 };
 
-// Writes the picture to fileName, replacing an existing file only once the
-// new one is complete. EFCreateError("Cannot create file <name>") when the name
-// cannot be made or replaced; EWriteError("Stream write error") when writing fails.
-void WriteBmpFile(const PixelSurface& surface, const std::string& fileName);
-
 }  // namespace tarvelo::image

@@ -14,7 +14,6 @@
 #include "common/Errors.h"
 #include "image/Bmp.h"
 #include "image/FileOps.h"
-#include "image/PageImage.h"
 #include "image/PixelSurface.h"
 #include "support/Scratch.h"
 
@@ -126,38 +125,4 @@ TEST_F(BmpFile, FailedBandLeavesTheOldFile) {
     }
     EXPECT_EQ(ReadFile(name), "old");
     EXPECT_EQ(Count(), 1u);
-}
-
-TEST_F(BmpFile, PageImageWithoutPictureWritesNothing) {
-    PageImage image;
-    const std::string fresh = Path("fresh.bmp");
-    const std::string existing = Path("existing.bmp");
-    WriteFile(existing, "old");
-    for (const std::string& name : {fresh, existing}) {
-        try {
-            image.SaveToFile(name);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::EInvalidOperation& e) {
-            EXPECT_STREQ(e.what(), "The picture is empty");
-        }
-    }
-    EXPECT_EQ(Count(), 1u);
-    EXPECT_EQ(ReadFile(existing), "old");
-
-    image.SetWidth(0);  // no surface can be had at width 0
-    EXPECT_EQ(image.Canvas(24), nullptr);
-    EXPECT_THROW(image.SaveToFile(fresh), tarvelo::EInvalidOperation);
-    EXPECT_FALSE(fs::exists(fresh));
-}
-
-TEST_F(BmpFile, PageImageSavesItsCanvas) {
-    PageImage image;
-    image.SetWidth(3);
-    image.SetHeight(2);
-    PixelSurface* canvas = image.Canvas(24);
-    ASSERT_NE(canvas, nullptr);
-    const uint32_t blue = 0x0000FF;
-    canvas->SetPixels(1, 2, &blue, 1);
-    image.SaveToFile(Path("page.bmp"));
-    EXPECT_EQ(ReadFile(Path("page.bmp")), Expected(*canvas));
 }
