@@ -10,6 +10,7 @@
 #include "image/PageImage.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QSize>
 #include <QTimer>
 #include <cstdio>
@@ -177,6 +178,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     renderer_.SetViewport(kStartWidth, kStartHeight);
     Trace("viewport set");
     renderer_.Navigate(url);
+    host_.Progress(QStringLiteral("loading %1").arg(url));
     WaitForDocument();
     ThrowIfStopped();
     Trace("document complete");
@@ -185,6 +187,14 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     timer2_.setInterval(delaySeconds * 1000);
     if (delaySeconds != 0) {
         timer2_.start();
+        int left = delaySeconds;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] {
+            left = std::max(left - 1, 0);
+            host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left));
+        });
+        host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left));
+        tick.start(1000);
         WaitUntil([] { return DelayElapsed; });
         ThrowIfStopped();
     } else {
@@ -192,6 +202,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     }
 
     renderer_.SetDeadline(Deadline::In(limits::kPictureMs));
+    host_.Progress(QStringLiteral("measuring the page"));
     // From here to the last row drawn the page stands still at one moment.
     renderer_.Hold();
     struct Held {
@@ -218,11 +229,24 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
     image::BmpFileWriter writer(fileName);
+    int band = 0, bandRows = 1;
+    int64_t rowsDrawn = 0;
+    host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(size.width()).arg(size.height()));
     try {
         renderer_.Draw(
             size.width(), size.height(),
             [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
-            [&](int top, int count) { writer.WriteRows(*image.Surface(), top, count); });
+            [&](int top, int count) {
+                writer.WriteRows(*image.Surface(), top, count);
+                // Bands are of one height but the last.
+                bandRows = std::max(bandRows, count);
+                rowsDrawn += count;
+                host_.Progress(QStringLiteral("drawing band %1 of %2: %3 of %4 rows")
+                                   .arg(++band)
+                                   .arg((size.height() + bandRows - 1) / bandRows)
+                                   .arg(rowsDrawn)
+                                   .arg(size.height()));
+            });
     } catch (const ERendererError&) {
         // The renderer's own account of a crash says more than the failed call.
         ThrowIfStopped();
