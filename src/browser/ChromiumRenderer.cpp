@@ -414,12 +414,23 @@ void ChromiumRenderer::DrawBands(const std::vector<std::pair<int, int>>& bands,
                                  const std::function<image::PixelSurface&()>& canvas,
                                  const std::function<void(int top, int count)>& rowsDone) {
     qint64 pending = request(bands.front());
+    // A band asked for but not awaited (decoding or writing the one before failed)
+    // must not keep its reply, which can be 100 MB, for as long as the browser lives.
+    struct Unclaimed {
+        DevToolsConnection& connection;
+        qint64& id;
+        ~Unclaimed() {
+            if (id >= 0)
+                connection.Forget(id);
+        }
+    } unclaimed{*connection_, pending};
     image::PixelSurface& surface = canvas();
     Trace("surface made");
     BandScratch scratch;
     for (size_t i = 0; i < bands.size(); ++i) {
-        QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"),
-                                                  WaitMs(limits::kBandMs));
+        const int waitMs = WaitMs(limits::kBandMs);
+        // Await removes the call from the registry however it ends.
+        QByteArray reply = connection_->AwaitRaw(std::exchange(pending, -1), Str("Page.captureScreenshot"), waitMs);
         if (i + 1 < bands.size())
             pending = request(bands[i + 1]);
         Trace("band captured and transferred");

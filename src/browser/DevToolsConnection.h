@@ -66,6 +66,10 @@ public:
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
 
+    // Nobody will await id's reply any more (its caller failed first): a reply held
+    // is let go, and one still to come is dropped as it arrives.
+    void Forget(qint64 id) { pending_.erase(id); }
+
     // Once set, every pending and later call fails with this text.
     void Fail(const QString& reason);
     bool Failed() const { return !failure_.isEmpty(); }
