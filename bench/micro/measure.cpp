@@ -9,7 +9,10 @@
 // The own peak is read at the exit stop of ptrace (PTRACE_O_TRACEEXIT), when
 // VmHWM is final and the memory not yet released.
 //
-// usage: tarvelo_measure [--own] [--timeout SECONDS] [--log FILE] -- COMMAND ARGS...
+// --no-memory leaves memory out: with many meters at once their sampling of /proc
+// would cost more processor time than the commands they measure.
+//
+// usage: tarvelo_measure [--own] [--no-memory] [--timeout SECONDS] [--log FILE] -- COMMAND ARGS...
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -119,6 +122,7 @@ void KillTree(pid_t root) {
 
 int main(int argc, char** argv) {
     bool own = false;
+    bool memory = true;
     double timeout = 300;
     const char* log = nullptr;
     int first = 1;
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[first];
         if (arg == "--own")
             own = true;
+        else if (arg == "--no-memory")
+            memory = false;
         else if (arg == "--timeout" && first + 1 < argc)
             timeout = std::atof(argv[++first]);
         else if (arg == "--log" && first + 1 < argc)
@@ -137,7 +143,7 @@ int main(int argc, char** argv) {
             break;
     }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: %s [--own] [--timeout S] [--log FILE] -- COMMAND ARGS...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--own] [--no-memory] [--timeout S] [--log FILE] -- COMMAND ARGS...\n", argv[0]);
         return 2;
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -173,10 +179,10 @@ int main(int argc, char** argv) {
     std::atomic<double> childEnd{0};
     std::thread sampler([&] {
         while (!allDone) {
-            const long pss = TreePssKiB(self);
+            const long pss = memory ? TreePssKiB(self) : -1;
             if (pss > treePeak)
                 treePeak = pss;
-            if (!childDone) {
+            if (memory && !childDone) {
                 const long hwm = ProcField("/proc/" + std::to_string(child) + "/status", "VmHWM");
                 if (hwm > ownSampled)
                     ownSampled = hwm;
@@ -238,7 +244,7 @@ int main(int argc, char** argv) {
         ownPeak = ownSampled;
     std::printf("{\"exit\":%d,\"timeout\":%s,\"wall\":%.4f,\"user\":%.4f,\"sys\":%.4f,\"cpu\":%.4f,"
                 "\"treePeakKiB\":%ld,\"maxRssKiB\":%ld,\"ownPeakKiB\":%ld}\n",
-                exitCode, timedOut ? "true" : "false", wall, user, sys, user + sys, long(treePeak),
+                exitCode, timedOut ? "true" : "false", wall, user, sys, user + sys, memory ? long(treePeak) : -1L,
                 long(usage.ru_maxrss), own ? ownPeak : -1L);
     return 0;
 }
