@@ -155,7 +155,12 @@ int Run(int argc, char** argv) {
     g_qtHandler = qInstallMessageHandler(FilterQtMessages);
     std::unique_ptr<TApplication> application;
     try {
-        application = std::make_unique<TApplication>(argc, argv);
+        // Every parameter is Tarvelo's: Qt sees only the program's name, or it would
+        // take a parameter such as -reverse or -platform for an option of its own
+        // (and remove it from the command line, or abort on it).
+        static int qtArgc = 1;
+        static char* qtArgv[] = {argv[0], nullptr};
+        application = std::make_unique<TApplication>(qtArgc, qtArgv);
         Trace("application made");
         if (g_displayMayFail && ui::Headless()) {
             const QString display = QString::fromLocal8Bit(std::getenv("DISPLAY"));

@@ -56,6 +56,7 @@ TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
         {closed, {"Cannot load " + closed, "net::ERR_CONNECTION_REFUSED"}},
         {server_.Url("/data.bin"), {"Cannot load " + server_.Url("/data.bin"), "download"}},
         {"nonsense", {"Cannot load nonsense"}},
+        {"-reverse", {"Cannot load -reverse"}},
         {server_.Url("/closed-early"), {"Cannot load " + server_.Url("/closed-early"), "net::ERR_"}},
         {server_.Url("/reset"), {"Cannot load " + server_.Url("/reset"), "net::ERR_CONNECTION_RESET"}},
     };
@@ -125,6 +126,9 @@ TEST_F(ErrorTest, WrongParameterCountShowsUsageAndEndsWithCode0) {
         {"out.bmp", url},
         {"out.bmp", url, "0", "extra"},
         {"out.bmp", url, "0", "extra", "more"},
+        // Parameters that look like Qt's own options are Tarvelo's like any other.
+        {"out.bmp", "-platform", "0", "extra"},
+        {"-reverse"},
     };
     const std::vector<std::string> usage = {
         "Error parameters !",
