@@ -197,9 +197,8 @@ TEST_F(ScriptedRun, TheDialogStartsWithTheLastConfirmedPath) {
 class ChromiumRun : public ::testing::Test {
 protected:
     static void TearDownTestSuite() {
-        // Closing the window ended its browser.
-        const std::string tmp = QDir::tempPath().toStdString();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return test::BrowsersUsing(tmp).empty(); }, 5000));
+        // Closing the window ended its browser and removed its profile.
+        EXPECT_TRUE(test::NothingLeftBehind(QDir::tempPath().toStdString()));
     }
     QTemporaryDir dir;
 };
