@@ -3,9 +3,7 @@
 // (The window class lives in tarvelo_ui, which this test program does not link.)
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QTimer>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,24 +25,6 @@ using tarvelo::capture::CaptureJob;
 using tarvelo::capture::SizeChoice;
 
 namespace {
-
-// One application object for the whole test program: the renderer needs an event loop.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // A browser that dies must be an error, not the end of the test program.
-        std::signal(SIGPIPE, SIG_IGN);
-        static int argc = 1;
-        static char name[] = "integration_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> app_;
-};
-[[maybe_unused]] const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // The window's part of a capture: the size boxes as the user left them.
 class Boxes : public CaptureHost {

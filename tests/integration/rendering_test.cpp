@@ -3,13 +3,11 @@
 // frames are drawn, no scroll bar shows, and text is drawn with real glyphs.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -247,18 +245,6 @@ public:
 // The browser's profile goes into a TMPDIR of the test's own.
 class RenderingInProcessTest : public RenderingTest {
 protected:
-    static void SetUpTestSuite() {
-        // The renderer needs an event loop: one application object for the whole
-        // program, made here unless another test's set-up made it already.
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "integration_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv);
-        }
-        // A browser that dies must be an error, not the end of the test program.
-        std::signal(SIGPIPE, SIG_IGN);
-    }
     void SetUp() override {
         if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
         setenv("TMPDIR", TmpDir().c_str(), 1);

@@ -3,10 +3,11 @@
 // configuration folder of their own beside it, where the file dialog keeps its history.
 #include <QApplication>
 #include <QDir>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "support/TestMain.h"
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM"))
@@ -14,13 +15,11 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/tarvelo-ui-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
-    const QString root = QString::fromLocal8Bit(tmpl);
-    QDir(root).mkpath(QStringLiteral("tmp"));
-    setenv("TMPDIR", (std::string(tmpl) + "/tmp").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (std::string(tmpl) + "/config").c_str(), 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication application(argc, argv);
-    const int result = RUN_ALL_TESTS();
-    QDir(root).removeRecursively();
+    const std::string root = tmpl;
+    QDir().mkpath(QString::fromStdString(root + "/tmp"));
+    setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    const int result = tarvelo::test::RunAllTestsUnder<QApplication>(argc, argv);
+    QDir(QString::fromStdString(root)).removeRecursively();
     return result;
 }
