@@ -156,15 +156,8 @@ protected:
 TEST_F(BadInputTest, EachCaseHasItsOutcome) {
     const std::string page = server_.Url("/robustness/page.html");
     const std::string pageBody = ReadFile(kFixtures + "/page.html");
-    HttpResponse download;
-    download.contentType = "application/octet-stream";
-    download.headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}};
-    download.body = std::string(4096, 'x');
-    server_.Route("/report.pdf", download);
-    HttpResponse loop;
-    loop.status = 302;
-    loop.headers = {{"Location", "/loop"}};
-    server_.Route("/loop", loop);
+    server_.Route("/report.pdf", Download("report.pdf"));
+    server_.Route("/loop", Redirect("/loop"));
     HttpResponse served;
     served.body = pageBody;
     // As the browser asks for them: percent-encoded UTF-8, and %20 for a space.

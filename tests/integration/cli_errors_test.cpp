@@ -22,11 +22,7 @@ namespace {
 class ErrorTest : public TarveloTest {};
 
 TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
-    HttpResponse download;
-    download.contentType = "application/octet-stream";
-    download.headers = {{"Content-Disposition", "attachment; filename=\"data.bin\""}};
-    download.body = std::string(4096, 'x');
-    server_.Route("/data.bin", download);
+    server_.Route("/data.bin", Download("data.bin"));
     // Documents that arrive in part: the connection closed before the announced
     // length, or reset, after a first stretch of the page that could be drawn.
     HttpResponse cutShort;

@@ -19,6 +19,7 @@
 #include "browser/ChromiumRenderer.h"
 #include "browser/DevToolsConnection.h"
 #include "capture/CaptureJob.h"
+#include "support/ScriptedHost.h"
 #include "support/TarveloTest.h"
 
 using namespace tarvelo::test;
@@ -31,17 +32,6 @@ const std::string kDir = TARVELO_FIXTURES "/rendering/";
 constexpr Rgb kTeal{0, 128, 128};
 constexpr Rgb kYellow{250, 200, 0};
 constexpr Rgb kCream{250, 250, 210};
-
-struct Probe {
-    int x, y;
-    Rgb colour;
-    const char* what;
-};
-
-void ExpectPixels(const BmpPicture& picture, const std::vector<Probe>& probes) {
-    for (const Probe& p : probes)
-        EXPECT_EQ(picture.At(p.x, p.y), p.colour) << p.what << " at (" << p.x << "," << p.y << ")";
-}
 
 // The body of a script that, had it run, would leave its mark.
 HttpResponse Script(const std::string& body) {
@@ -235,13 +225,6 @@ TEST_F(RenderingTest, AutoplayVideoPlaysAndItsFrameIsDrawn) {
 // ---- In this process: the renderer driven the way the window drives it, and the
 // browser asked directly which fonts drew the text.
 
-class NoWindow : public tarvelo::capture::CaptureHost {
-public:
-    tarvelo::capture::SizeChoice ReadSizeChoice() const override { return {}; }
-    bool Terminating() const override { return false; }
-    void Notice(const QString&) override {}
-};
-
 // The browser's profile goes into a TMPDIR of the test's own.
 class RenderingInProcessTest : public RenderingTest {
 protected:
@@ -260,7 +243,7 @@ protected:
 TEST_F(RenderingInProcessTest, ScriptsStayOffAfterASecondNavigationToAnotherSite) {
     tarvelo::browser::ChromiumRenderer renderer;
     QTimer timer2;
-    NoWindow host;
+    ScriptedHost host;
     tarvelo::capture::CaptureJob job(renderer, timer2, host, 32);
     ASSERT_NO_THROW(job.CapturePage(QString::fromStdString(server_.Url("/blocks.html")), File("1.bmp"), 0));
     // From localhost now, so the page gets a new renderer process; the other site

@@ -5,6 +5,7 @@
 #include "common/Interrupt.h"
 #include "support/BmpReader.h"
 #include "support/Scratch.h"
+#include "support/ScriptedHost.h"
 #include "support/ScriptedRenderer.h"
 
 #include <QTimer>
@@ -23,20 +24,11 @@ using tarvelo::capture::SizeChoice;
 using tarvelo::test::BmpPicture;
 using tarvelo::test::ReadFile;
 using tarvelo::test::ScratchDir;
+using tarvelo::test::ScriptedHost;
 using tarvelo::test::ScriptedRenderer;
 using tarvelo::test::WriteFile;
 
 namespace {
-
-class Host : public tarvelo::capture::CaptureHost {
-public:
-    SizeChoice choice;
-    bool terminating = false;
-    std::vector<std::string> notices;
-    SizeChoice ReadSizeChoice() const override { return choice; }
-    bool Terminating() const override { return terminating; }
-    void Notice(const QString& text) override { notices.push_back(text.toStdString()); }
-};
 
 class CaptureJobTest : public ::testing::Test {
 protected:
@@ -54,7 +46,7 @@ protected:
 
     ScriptedRenderer renderer_;
     QTimer timer2_;
-    Host host_;
+    ScriptedHost host_;
     ScratchDir scratch_;
     std::string file_ = scratch_.File("out.bmp");
 };
