@@ -51,11 +51,13 @@ fuzz:
 	     corpus/$$t ../tests/fuzz/seeds/$$t) || exit 1; \
 	done
 
-# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer; the
+# leaks of system libraries (tests/sanitizer/lsan.supp) are not Tarvelo's.
 sanitize: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVELO_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(TEST_JOBS)
+	cd build-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 clean:
 	rm -rf $(BUILD)
