@@ -127,7 +127,7 @@ async function timeTools(o, pages, list, base, work) {
   const rows = [];
   for (const page of pages) {
     const url = base + page.file;
-    const runs = page.name === 'huge' ? o.hugeRuns : o.runs;
+    const runs = page.name === 'huge' || page.name === 'complex' ? o.hugeRuns : o.runs;
     const results = new Map(list.map((t) => [t.name, { samples: [], whole: null, error: null }]));
     // Round 0 warms the page cache and is not counted; its picture is the one checked.
     for (let round = 0; round <= runs; round++) {
@@ -272,7 +272,7 @@ async function main() {
   report.push(`Machine: ${cores} cores, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB, ${os.cpus()[0].model.trim()}.`);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   report.push(`Load average at the start: ${load()}.`);
-  report.push(`Medians of ${o.runs} runs a tool (huge: ${o.hugeRuns}), alternating tools in each round, after one warm-up round.`);
+  report.push(`Medians of ${o.runs} runs a tool (huge and complex: ${o.hugeRuns}), alternating tools in each round, after one warm-up round.`);
   if (skipped.length) report.push(`Skipped: ${skipped.join(', ')}.`);
   try {
     if (o.profileOnly) o.delay = o.micro = false;
@@ -281,7 +281,7 @@ async function main() {
     let shot = null;
     if (o.micro) shot = await realShot(server.base, manifest, o.work);
     if (o.profile) {
-      for (const name of ['tall', 'small']) {
+      for (const name of ['complex', 'huge', 'tall', 'small']) {
         const page = manifest.find((p) => p.name === name);
         if (page) report.push('', await profile(o, page, server.base, o.work));
       }

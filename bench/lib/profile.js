@@ -85,6 +85,7 @@ function steps(calls, page) {
   // Each band: the browser draws and encodes until the reply's first byte; the
   // transfer lasts until its last read.
   let draw = 0, transfer = 0, bands = 0;
+  const perBand = [];  // each band's time in the browser, in order
   for (const w of writes) {
     if (w.method !== 'Page.captureScreenshot') continue;
     bands++;
@@ -99,6 +100,7 @@ function steps(calls, page) {
       if (first && c.ret < 65536 && c.args.includes('\\0')) break;
     }
     draw += (first ?? NaN) - w.t;
+    perBand.push((first ?? NaN) - w.t);
     transfer += (last ?? NaN) - (first ?? NaN);
   }
   add(`screenshot in the browser (${bands} band${bands === 1 ? '' : 's'})`, draw);
@@ -134,7 +136,7 @@ function steps(calls, page) {
     return [`${x.step}${seen[x.step] > 1 ? ` #${seen[x.step]}` : ''}`, x.t - (k ? traces[k - 1].t : T0)];
   });
   trace.push(['exit', end - (traces.length ? traces[traces.length - 1].t : T0)]);
-  return { out, trace };
+  return { out, trace, perBand };
 }
 
 function traceOnce(o, page, base, work) {
@@ -174,6 +176,14 @@ async function profile(o, page, base, work, runs = 3) {
     const v = med(all.map((s) => s.out[k][1]));
     lines.push(`| ${name} | ${sec(v)} | ${Number.isFinite(v) ? Math.round((100 * v) / total) + '%' : ''} |`);
   });
+  if (all[0].perBand.length > 1) {
+    // The k-th band should cost the same whatever the page's height.
+    const bandsMed = all[0].perBand.map((_, k) => med(all.map((s) => s.perBand[k])));
+    lines.push('', 'Each band in the browser (drawing and encoding until its reply starts), seconds:', '',
+               '| ' + bandsMed.map((_, k) => `band ${k + 1}`).join(' | ') + ' |',
+               '|' + bandsMed.map(() => '---:').join('|') + '|',
+               '| ' + bandsMed.map(sec).join(' | ') + ' |');
+  }
   if (all[0].trace.length > 1) {
     lines.push('', `Tarvelo's step trace (TARVELO_TRACE), seconds since the step before:`, '',
                '| step | seconds |', '|---|---:|');

@@ -26,7 +26,8 @@ void BM_WriteBmp8000(benchmark::State& state) {
         state.PauseTiming();
         unlink(file.c_str());
         state.ResumeTiming();
-        tarvelo::image::WriteBmpFile(surface, file);
+        tarvelo::image::BmpFileWriter writer(file);
+        writer.Commit(surface);
     }
     unlink(file.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(surface.SizeBytes()));

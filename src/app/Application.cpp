@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "browser/ChromiumProcess.h"
 #include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
@@ -147,8 +148,9 @@ int Run(int argc, char** argv) {
 
     // A capture needs the browser, and the window starts one: it starts now, while
     // the application and the window are made. The usage message needs none.
+    std::unique_ptr<browser::ChromiumProcess> browser;
     if (ParamCount() == 0 || ParamCount() == 3)
-        browser::ChromiumRenderer::Prestart();
+        browser = browser::ChromiumRenderer::StartBrowser();
 
     g_qtHandler = qInstallMessageHandler(FilterQtMessages);
     std::unique_ptr<TApplication> application;
@@ -177,7 +179,7 @@ int Run(int argc, char** argv) {
                            .arg(screen ? screen->depth() : 0));
             return kExitStartupFailed;
         }
-        ui::TForm1 form;
+        ui::TForm1 form(std::make_unique<browser::ChromiumRenderer>(std::move(browser)));
         application->SetMainForm(&form);
         if (showWindow)
             form.show();

@@ -183,7 +183,9 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         "--remote-debugging-pipe",         // DevTools on fds 3 and 4; no port for others to use
         "--disable-gpu",                   // no accelerator here; software drawing is exact
         "--hide-scrollbars",               // no scroll bar in any frame of the picture
-        "--blink-settings=scriptEnabled=false",  // page scripts never run, frames of other sites too
+        // Page scripts never run, frames of other sites too; the main frame paints all
+        // of the page, not only its viewport, so bands below it draw from one layout.
+        "--blink-settings=scriptEnabled=false,mainFrameClipsContent=false",
         "--mute-audio",                    // no sound is ever played
         "--autoplay-policy=no-user-gesture-required",  // video clips play, so a frame is drawn
         "--no-first-run",                  // no welcome pages
@@ -234,50 +236,76 @@ void RemoveStaleProfiles(const std::string& tempDir) {
     closedir(dir);
 }
 
-ChromiumProcess::ChromiumProcess() {
-    const std::string binary = FindChromium();
+namespace {
+
+// The browser's program; ERendererError when there is none.
+std::string BrowserBinary() {
+    std::string binary = FindChromium();
     if (binary.empty())
         throw ERendererError(
             "Cannot start the web renderer: no Chromium was found (install the chromium package, "
             "or set CHROME_PATH to the browser's program)");
+    return binary;
+}
 
+// A run's own folder, held by its lock for as long as the run lives, and the
+// environment that sends the browser's files into it.
+struct RunFolder {
+    std::string profileDir;
+    int lockFd = -1;
+    std::vector<std::string> environment;
+};
+
+// Makes the run's folder and takes its lock; ERendererError when no folder can be made.
+RunFolder PrepareRunFolder() {
     const std::string tempDir = TempDir();
     RemoveStaleProfiles(tempDir);
     std::string pattern = tempDir + "/" + kProfilePrefix + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw ERendererError("Cannot start the web renderer: cannot create a profile folder in " +
                              tempDir + ": " + std::strerror(errno));
-    profileDir_ = pattern;
-    lockFd_ = ::open((profileDir_ + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ >= 0)
-        flock(lockFd_, LOCK_EX);
-
-    std::vector<std::string> args = {binary};
-    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0, IsHeadlessShell(binary)))
-        args.push_back(std::move(s));
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    RunFolder run;
+    run.profileDir = pattern;
+    run.lockFd = ::open((run.profileDir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (run.lockFd >= 0)
+        flock(run.lockFd, LOCK_EX);
 
     // The browser's own temporary files (its singleton socket among them) go inside
     // the profile folder, so they go with it. From a TMPDIR so long that the socket's
     // path would not fit there, they go to TMPDIR itself (or /tmp), and the socket's
     // folder is removed with the profile.
-    std::string browserTemp = profileDir_ + "/tmp";
+    std::string browserTemp = run.profileDir + "/tmp";
     if (SocketFitsIn(browserTemp))
         mkdir(browserTemp.c_str(), 0700);
     else
         browserTemp = SocketFitsIn(tempDir) ? tempDir : "/tmp";
     // So do its configuration and cache, which the crash handler would otherwise
     // keep in the user's home (and that handler is then found by the profile's path).
-    std::vector<std::string> environment = {"TMPDIR=" + browserTemp,
-                                            "XDG_CONFIG_HOME=" + profileDir_ + "/config",
-                                            "XDG_CACHE_HOME=" + profileDir_ + "/cache"};
+    run.environment = {"TMPDIR=" + browserTemp, "XDG_CONFIG_HOME=" + run.profileDir + "/config",
+                       "XDG_CACHE_HOME=" + run.profileDir + "/cache"};
     for (char** entry = environ; *entry; ++entry)
         if (std::strncmp(*entry, "TMPDIR=", 7) != 0 && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0 &&
             std::strncmp(*entry, "XDG_CACHE_HOME=", 15) != 0)
-            environment.emplace_back(*entry);
+            run.environment.emplace_back(*entry);
+    return run;
+}
+
+// The browser's process and the parent's ends of the DevTools pipe.
+struct Started {
+    pid_t pid;
+    int readFd;
+    int writeFd;
+};
+
+// Starts args[0] in a process group of its own, with the DevTools pipe on fds 3
+// and 4 and its output in the log; ERendererError when it cannot be started.
+Started StartProcess(std::vector<std::string> args, std::vector<std::string> environment,
+                     const std::string& logPath) {
+    // Built before the fork: the child may not allocate.
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : environment)
         envp.push_back(e.data());
@@ -293,8 +321,7 @@ ChromiumProcess::ChromiumProcess() {
     }
     // A larger pipe moves a screenshot reply in fewer reads.
     fcntl(fromChild[0], F_SETPIPE_SZ, 1 << 20);
-    const int log = ::open((profileDir_ + "/" + kLogName).c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t parent = getpid();
 
@@ -330,13 +357,33 @@ ChromiumProcess::ChromiumProcess() {
     if (pid < 0) {
         ::close(toChild[1]);
         ::close(fromChild[0]);
-        RemoveTree(profileDir_);
         throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(forkError));
     }
     setpgid(pid, pid);
-    pid_ = pid;
-    writeFd_ = toChild[1];
-    readFd_ = fromChild[0];
+    return {pid, fromChild[0], toChild[1]};
+}
+
+}  // namespace
+
+ChromiumProcess::ChromiumProcess() {
+    const std::string binary = BrowserBinary();
+    RunFolder run = PrepareRunFolder();
+    profileDir_ = run.profileDir;
+    lockFd_ = run.lockFd;
+    std::vector<std::string> args = {binary};
+    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0, IsHeadlessShell(binary)))
+        args.push_back(std::move(s));
+    try {
+        const Started started = StartProcess(std::move(args), std::move(run.environment),
+                                             profileDir_ + "/" + kLogName);
+        pid_ = started.pid;
+        readFd_ = started.readFd;
+        writeFd_ = started.writeFd;
+    } catch (const ERendererError&) {
+        // No destructor runs for a constructor that throws: the folder goes now.
+        Stop();
+        throw;
+    }
 }
 
 ChromiumProcess::~ChromiumProcess() {

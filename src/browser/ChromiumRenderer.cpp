@@ -3,11 +3,14 @@
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
 #include "browser/Screenshot.h"
+#include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QTimer>
 #include <QJsonArray>
 #include <algorithm>
 #include <cmath>
@@ -21,29 +24,28 @@ constexpr int kBandRows = 16384;
 // A band's decoded pixels are held once more while they are copied; on a very wide
 // page the band gets fewer rows, so that copy stays within 256 MB.
 constexpr qint64 kBandPixels = qint64(1) << 26;
-constexpr int kStartTimeoutMs = 30000;
-constexpr int kDrawTimeoutMs = 120000;
+
+namespace limits = capture::limits;
 
 QString Str(const char* text) { return QString::fromLatin1(text); }
 
-// A browser started before there was a renderer to take it (Prestart).
-std::unique_ptr<ChromiumProcess> g_prestarted;
-
 }  // namespace
 
-void ChromiumRenderer::Prestart() {
+std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
     Trace("browser start");
     try {
-        g_prestarted = std::make_unique<ChromiumProcess>();
+        return std::make_unique<ChromiumProcess>();
     } catch (const Exception&) {
-        // Launch() tries again and reports the failure at the first operation.
+        // The renderer tries again and reports the failure at its first operation.
+        return nullptr;
     }
 }
 
-// A renderer takes over a prestarted browser at once; otherwise the browser starts at
+// A renderer takes over a started browser at once; otherwise the browser starts at
 // the first use, so that a run that only shows the usage message starts none.
-ChromiumRenderer::ChromiumRenderer(QObject* parent) : capture::Renderer(parent) {
-    if (g_prestarted)
+ChromiumRenderer::ChromiumRenderer(std::unique_ptr<ChromiumProcess> started, QObject* parent)
+    : capture::Renderer(parent), started_(std::move(started)) {
+    if (started_)
         Launch();
 }
 
@@ -53,15 +55,14 @@ void ChromiumRenderer::Launch() {
     launchError_.clear();
     sessionId_.clear();
     try {
-        if (g_prestarted) {
-            process_ = std::move(g_prestarted);
+        if (started_) {
+            process_ = std::move(started_);
         } else {
             Trace("browser start");
             process_ = std::make_unique<ChromiumProcess>();
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
-        connect(connection_.get(), &DevToolsConnection::Broken, this, &Renderer::LoadFailed);
     } catch (const Exception& error) {
         launchError_ = QString::fromStdString(error.what());
         connection_.reset();
@@ -92,7 +93,7 @@ void ChromiumRenderer::EnsureReady() {
         return;
     try {
         Trace("asking the browser");
-        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, kStartTimeoutMs);
+        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, WaitMs(limits::kStartMs));
         Trace("browser answers");
         QString targetId;
         for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
@@ -102,11 +103,13 @@ void ChromiumRenderer::EnsureReady() {
             }
         }
         if (targetId.isEmpty())
-            targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}})
+            targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}}, {},
+                                         WaitMs(limits::kCallMs))
                            .value(Str("targetId"))
                            .toString();
         const QJsonObject attached = connection_->Call(
-            Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}});
+            Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}}, {},
+            WaitMs(limits::kCallMs));
         sessionId_ = attached.value(Str("sessionId")).toString();
         // Independent set-up calls go out together: one round trip instead of six.
         const qint64 frameTree = connection_->Request(Str("Page.getFrameTree"), {}, sessionId_);
@@ -126,12 +129,12 @@ void ChromiumRenderer::EnsureReady() {
                                   {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}, sessionId_),
              "Network.enable"},
         };
-        mainFrameId_ = connection_->Await(frameTree, Str("Page.getFrameTree"))
+        mainFrameId_ = Answer(frameTree, Str("Page.getFrameTree"))
                            .value(Str("frameTree")).toObject()
                            .value(Str("frame")).toObject()
                            .value(Str("id")).toString();
         for (const auto& [id, method] : setup)
-            connection_->Await(id, Str(method));
+            Answer(id, Str(method));
         Trace("page attached");
     } catch (const ERendererError& error) {
         sessionId_.clear();
@@ -143,8 +146,28 @@ void ChromiumRenderer::EnsureReady() {
     }
 }
 
-QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params, int timeoutMs) {
-    return connection_->Call(method, params, sessionId_, timeoutMs);
+int ChromiumRenderer::WaitMs(int limit) const {
+    if (JobDeadline().Passed())
+        throw ERendererError("The capture did not finish in the time it has");
+    return JobDeadline().Within(limit).RemainingMs();
+}
+
+QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params) {
+    return connection_->Call(method, params, sessionId_, WaitMs(limits::kCallMs));
+}
+
+QJsonObject ChromiumRenderer::Answer(qint64 id, const QString& method) {
+    return connection_->Await(id, method, WaitMs(limits::kCallMs));
+}
+
+void ChromiumRenderer::AwaitCrashReport() {
+    // A browser that dies fails the call in flight first ("Internal error", a broken
+    // pipe); its crash report, which says more, follows a moment later.
+    QTimer grace;
+    grace.setSingleShot(true);
+    grace.start(limits::kCrashGraceMs);
+    while (grace.isActive() && Failure().isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 QString ChromiumRenderer::Failure() const {
@@ -179,9 +202,8 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         reason = result.value(Str("errorText")).toString();
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
-            return;  // Broken has been reported already
+            return;  // the connection's failure says more
         loadError_ = QStringLiteral("Cannot load %1: %2").arg(url, reason);
-        emit LoadFailed();
         return;
     }
     committed_ = true;
@@ -211,7 +233,6 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
             return;
         loadError_ = QStringLiteral("Cannot load %1: %2")
                          .arg(documentUrl_, params.value(Str("errorText")).toString());
-        emit LoadFailed();
     } else if (method == Str("Target.detachedFromTarget") || method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
@@ -250,6 +271,23 @@ void ChromiumRenderer::SetViewport(int width, int height) {
     PageCall(Str("Emulation.setDeviceMetricsOverride"),
              {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1},
               {Str("mobile"), false}});
+    layoutHeight_ = height;
+}
+
+bool ChromiumRenderer::ShowRows(int width, int rows) {
+    try {
+        PageCall(Str("Emulation.setDeviceMetricsOverride"),
+                 {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), 1},
+                  {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}});
+        PageCall(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}});
+        return true;
+    } catch (const ERendererError&) {
+        if (connection_->Failed())
+            throw;
+        // A browser without the call: each band is then captured beyond the viewport.
+        SetViewport(width, layoutHeight_);
+        return false;
+    }
 }
 
 // Sections with content-visibility: auto are laid out as empty placeholders until
@@ -288,8 +326,8 @@ void ChromiumRenderer::Hold() {
         Str("Runtime.evaluate"),
         {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}},
         sessionId_);
-    connection_->Await(pointer, Str("Input.dispatchMouseEvent"));
-    connection_->Await(reveal, Str("Runtime.evaluate"));
+    Answer(pointer, Str("Input.dispatchMouseEvent"));
+    Answer(reveal, Str("Runtime.evaluate"));
     // CSS animations and transitions, and those that start later, stand still at
     // the moment they have reached. Sent together; the page takes them in order.
     const std::pair<qint64, const char*> calls[] = {
@@ -300,8 +338,8 @@ void ChromiumRenderer::Hold() {
     const qint64 media = connection_->Request(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}},
                                               sessionId_);
     for (const auto& [id, method] : calls)
-        connection_->Await(id, Str(method));
-    heldMedia_ = connection_->Await(media, Str("Runtime.evaluate"))
+        Answer(id, Str(method));
+    heldMedia_ = Answer(media, Str("Runtime.evaluate"))
                      .value(Str("result")).toObject()
                      .value(Str("objectId")).toString();
 }
@@ -326,7 +364,7 @@ void ChromiumRenderer::Release() {
                                "Runtime.releaseObject");
         }
         for (const auto& [id, method] : calls)
-            connection_->Await(id, Str(method));
+            Answer(id, Str(method));
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.
     }
@@ -341,26 +379,58 @@ void ChromiumRenderer::Draw(int width, int height,
     std::vector<std::pair<int, int>> bands;  // top, rows
     for (int top = 0; top < height; top += bandRows)
         bands.emplace_back(top, std::min(bandRows, height - top));
-    // Bands are captured one after the other (captures in flight together spoil
-    // each other), but the next band is asked for before this one is decoded, so
-    // the browser draws while Tarvelo decodes, copies and writes.
-    auto request = [&](const std::pair<int, int>& band) {
+    // The page keeps its layout viewport (100vh stays a screen's height) while the
+    // view the browser draws is made a band's rows tall, and the main frame paints
+    // all of the page (mainFrameClipsContent=false): every band is then drawn from
+    // the one layout. Capturing beyond the viewport lays the whole page out again
+    // for each band, which costs seconds a band on long, complex pages.
+    const bool tallView = ShowRows(width, bands.front().second);
+    // Bands are captured one after the other (each moves the view), but the next
+    // band is asked for before this one is decoded, so the browser draws while
+    // Tarvelo decodes, copies and writes.
+    auto request = [&](const std::pair<int, int>& band) -> qint64 {
         return connection_->RequestRaw(
             Str("Page.captureScreenshot"),
             {{Str("format"), Str("png")},
              {Str("optimizeForSpeed"), true},
-             {Str("captureBeyondViewport"), true},
+             {Str("captureBeyondViewport"), !tallView},
              {Str("fromSurface"), true},
              {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), band.first}, {Str("width"), width},
                                        {Str("height"), band.second}, {Str("scale"), 1}}}},
             sessionId_);
     };
+    try {
+        DrawBands(bands, request, canvas, rowsDone);
+    } catch (const ERendererError&) {
+        AwaitCrashReport();
+        throw;
+    }
+    if (tallView)
+        SetViewport(width, layoutHeight_);
+}
+
+void ChromiumRenderer::DrawBands(const std::vector<std::pair<int, int>>& bands,
+                                 const std::function<qint64(const std::pair<int, int>&)>& request,
+                                 const std::function<image::PixelSurface&()>& canvas,
+                                 const std::function<void(int top, int count)>& rowsDone) {
     qint64 pending = request(bands.front());
+    // A band asked for but not awaited (decoding or writing the one before failed)
+    // must not keep its reply, which can be 100 MB, for as long as the browser lives.
+    struct Unclaimed {
+        DevToolsConnection& connection;
+        qint64& id;
+        ~Unclaimed() {
+            if (id >= 0)
+                connection.Forget(id);
+        }
+    } unclaimed{*connection_, pending};
     image::PixelSurface& surface = canvas();
     Trace("surface made");
     BandScratch scratch;
     for (size_t i = 0; i < bands.size(); ++i) {
-        QByteArray reply = connection_->AwaitRaw(pending, Str("Page.captureScreenshot"), kDrawTimeoutMs);
+        const int waitMs = WaitMs(limits::kBandMs);
+        // Await removes the call from the registry however it ends.
+        QByteArray reply = connection_->AwaitRaw(std::exchange(pending, -1), Str("Page.captureScreenshot"), waitMs);
         if (i + 1 < bands.size())
             pending = request(bands[i + 1]);
         Trace("band captured and transferred");

@@ -2,20 +2,24 @@
 // The renderer over Chromium: one headless browser, one page, driven over the
 // DevTools pipe. The browser is started at construction without waiting for it;
 // the first operation waits until the page is attached.
+#include "browser/ChromiumProcess.h"
 #include "capture/Renderer.h"
 
 #include <QJsonObject>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tarvelo::browser {
 
-class ChromiumProcess;
 class DevToolsConnection;
 
 class ChromiumRenderer : public capture::Renderer {
     Q_OBJECT
 public:
-    explicit ChromiumRenderer(QObject* parent = nullptr);
+    // started: a browser started before the renderer could be made, taken over at
+    // once; without one the browser starts at the first operation.
+    explicit ChromiumRenderer(std::unique_ptr<ChromiumProcess> started = nullptr, QObject* parent = nullptr);
     ~ChromiumRenderer() override;
 
     void Navigate(const QString& url) override;
@@ -29,10 +33,10 @@ public:
               const std::function<void(int top, int count)>& rowsDone) override;
     QString Failure() const override;
 
-    // Starts the browser before there is a renderer to take it, so that its start
-    // overlaps the making of the application and the window. The next renderer
-    // made takes it over; a failure here is tried again and reported then.
-    static void Prestart();
+    // Starts a browser for a renderer made later, so that its start overlaps the
+    // making of the application and the window; nullptr when it cannot be started
+    // (the renderer then tries again and reports why at its first operation).
+    static std::unique_ptr<ChromiumProcess> StartBrowser();
 
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
@@ -40,11 +44,25 @@ public:
 private:
     void Launch();
     void EnsureReady();
-    QJsonObject PageCall(const QString& method, const QJsonObject& params = {}, int timeoutMs = 30000);
+    // Makes the view the browser draws rows tall, the layout's viewport staying as
+    // SetViewport left it; false where the browser cannot.
+    bool ShowRows(int width, int rows);
+    // How long a call may wait: its own limit, never past the job's deadline, which
+    // throws once passed.
+    int WaitMs(int limit) const;
+    QJsonObject PageCall(const QString& method, const QJsonObject& params = {});
+    QJsonObject Answer(qint64 id, const QString& method);
+    void DrawBands(const std::vector<std::pair<int, int>>& bands,
+                   const std::function<qint64(const std::pair<int, int>&)>& request,
+                   const std::function<image::PixelSurface&()>& canvas,
+                   const std::function<void(int top, int count)>& rowsDone);
+    // After a failed call: lets the browser's crash report arrive, if one comes.
+    void AwaitCrashReport();
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);
 
+    std::unique_ptr<ChromiumProcess> started_;  // until Launch takes it over
     std::unique_ptr<ChromiumProcess> process_;
     std::unique_ptr<DevToolsConnection> connection_;
     QString launchError_;
@@ -55,6 +73,7 @@ private:
     QString documentUrl_;      // and its address
     QString heldMedia_;        // the media that Hold stopped, as the page's object id
     bool stopped_ = false;     // StopLoading was asked for the last navigation
+    int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
     bool committed_ = false; // the last navigation has its new document
 };

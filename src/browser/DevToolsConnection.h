@@ -9,6 +9,7 @@
 // asked) is dropped as it arrives, and a failure empties the registry at once, so
 // no reply is kept for nobody.
 #include "browser/MessageFramer.h"
+#include "capture/Limits.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -50,20 +51,24 @@ public:
     // Throws ERendererError for an error reply, a time-out or a closed pipe,
     // EAbort when the run is interrupted.
     QJsonObject Call(const QString& method, const QJsonObject& params = {},
-                     const QString& sessionId = {}, int timeoutMs = 30000);
+                     const QString& sessionId = {}, int timeoutMs = capture::limits::kCallMs);
 
     // The two halves of Call, so that several commands can be in flight at once.
     qint64 Request(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
-    QJsonObject Await(qint64 id, const QString& method, int timeoutMs = 30000);
+    QJsonObject Await(qint64 id, const QString& method, int timeoutMs = capture::limits::kCallMs);
 
     // As Request and Await, but the reply comes back as the browser's own text, not
     // parsed: a screenshot reply of 100 MB is decoded from it in place.
     qint64 RequestRaw(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
-    QByteArray AwaitRaw(qint64 id, const QString& method, int timeoutMs = 30000);
+    QByteArray AwaitRaw(qint64 id, const QString& method, int timeoutMs = capture::limits::kCallMs);
 
     // Sends a command; its reply goes to onReply through the event loop.
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
+
+    // Nobody will await id's reply any more (its caller failed first): a reply held
+    // is let go, and one still to come is dropped as it arrives.
+    void Forget(qint64 id) { pending_.erase(id); }
 
     // Once set, every pending and later call fails with this text.
     void Fail(const QString& reason);

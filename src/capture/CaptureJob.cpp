@@ -1,5 +1,6 @@
 #include "capture/CaptureJob.h"
 
+#include "capture/Limits.h"
 #include "capture/Renderer.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
@@ -9,6 +10,7 @@
 #include "image/PageImage.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QSize>
 #include <QTimer>
 #include <cstdio>
@@ -24,10 +26,6 @@ namespace {
 // Auto Size measures again after widening the viewport; a page that still changes
 // after this many rounds keeps its last measure.
 constexpr int kMeasureRounds = 4;
-// After a stopped load the top document's stop event normally follows at once.
-constexpr int kStopGraceMs = 5000;
-// A failed capture waits this long for the browser to tell why.
-constexpr int kCrashGraceMs = 500;
 
 int32_t ManualSize(const QString& text, const char* what) {
     const int32_t value = StrToInt(text.toStdString());
@@ -80,7 +78,7 @@ int CaptureJob::LoadLimitMs() {
         if (TryStrToInt(text, value) && value > 0)
             return value;
     }
-    return 60000;
+    return limits::kLoadMs;
 }
 
 template <typename Done>
@@ -97,6 +95,10 @@ void CaptureJob::ThrowIfStopped() {
         throw ELoadError(failure.toStdString());
 }
 
+// Why the wait for the document ended is decided here alone: the document completed
+// with a root element, the load was stopped and its grace ran out, or the run is
+// ending (the application quits, a signal, the renderer failed); the job's next
+// check tells the last three apart.
 void CaptureJob::WaitForDocument() {
     LoadedHTML.clear();
     bool stopped = false;
@@ -112,20 +114,29 @@ void CaptureJob::WaitForDocument() {
                                         "it was stopped and is captured as far as it came.")
                              .arg(LoadLimitMs() / 1000.0));
             renderer_.StopLoading();
-            limit.start(kStopGraceMs);
+            limit.start(limits::kStopGraceMs);
         } else {
             graceOver = true;
         }
     });
     limit.start(LoadLimitMs());
-    WaitUntil([&] { return !LoadedHTML.isEmpty() || graceOver; });
+    for (;;) {
+        documentCompleted_ = false;
+        WaitUntil([&] { return documentCompleted_ || graceOver; });
+        if (!documentCompleted_)
+            return;
+        // Read here, once the nested wait is over, not inside the completion handler.
+        // A document without a root element yet is not the page: wait for the next.
+        const QString markup = renderer_.RootMarkup();
+        if (!markup.isEmpty()) {
+            LoadedHTML = markup;
+            return;
+        }
+    }
 }
 
-void CaptureJob::WB1DocumentComplete() {
-    const QString markup = renderer_.RootMarkup();
-    if (!markup.isEmpty())
-        LoadedHTML = markup;
-}
+// Only records the completion: the wait decides what follows.
+void CaptureJob::WB1DocumentComplete() { documentCompleted_ = true; }
 
 void CaptureJob::Timer2Timer() {
     timer2_.stop();
@@ -158,9 +169,16 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     }
 
     image::PageImage image;
+    // Each step's calls to the renderer end by the step's deadline; none after the job.
+    struct Deadlines {
+        Renderer& renderer;
+        ~Deadlines() { renderer.SetDeadline(Deadline::Never()); }
+    } deadlines{renderer_};
+    renderer_.SetDeadline(Deadline::In(int64_t(LoadLimitMs()) + limits::kStopGraceMs + limits::kCallMs));
     renderer_.SetViewport(kStartWidth, kStartHeight);
     Trace("viewport set");
     renderer_.Navigate(url);
+    host_.Progress(QStringLiteral("loading %1").arg(url));
     WaitForDocument();
     ThrowIfStopped();
     Trace("document complete");
@@ -169,12 +187,22 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     timer2_.setInterval(delaySeconds * 1000);
     if (delaySeconds != 0) {
         timer2_.start();
+        int left = delaySeconds;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] {
+            left = std::max(left - 1, 0);
+            host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left));
+        });
+        host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left));
+        tick.start(1000);
         WaitUntil([] { return DelayElapsed; });
         ThrowIfStopped();
     } else {
         timer2_.stop();
     }
 
+    renderer_.SetDeadline(Deadline::In(limits::kPictureMs));
+    host_.Progress(QStringLiteral("measuring the page"));
     // From here to the last row drawn the page stands still at one moment.
     renderer_.Hold();
     struct Held {
@@ -201,18 +229,26 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
     image::BmpFileWriter writer(fileName);
+    int band = 0, bandRows = 1;
+    int64_t rowsDrawn = 0;
+    host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(size.width()).arg(size.height()));
     try {
         renderer_.Draw(
             size.width(), size.height(),
             [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
-            [&](int top, int count) { writer.WriteRows(*image.Surface(), top, count); });
+            [&](int top, int count) {
+                writer.WriteRows(*image.Surface(), top, count);
+                // Bands are of one height but the last.
+                bandRows = std::max(bandRows, count);
+                rowsDrawn += count;
+                host_.Progress(QStringLiteral("drawing band %1 of %2: %3 of %4 rows")
+                                   .arg(++band)
+                                   .arg((size.height() + bandRows - 1) / bandRows)
+                                   .arg(rowsDrawn)
+                                   .arg(size.height()));
+            });
     } catch (const ERendererError&) {
-        // A renderer that crashes fails the capture in flight first ("Internal error"),
-        // and its crash, which says more, is reported a moment later.
-        QTimer grace;
-        grace.setSingleShot(true);
-        grace.start(kCrashGraceMs);
-        WaitUntil([&] { return !grace.isActive(); });
+        // The renderer's own account of a crash says more than the failed call.
         ThrowIfStopped();
         throw;
     }

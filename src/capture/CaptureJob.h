@@ -35,6 +35,8 @@ public:
     virtual bool Terminating() const = 0;
     // Something the user should know that is no error.
     virtual void Notice(const QString& text) = 0;
+    // How far the capture has come: loading, the delay's seconds left, the bands drawn.
+    virtual void Progress(const QString& text) { (void)text; }
 };
 
 // Seconds that a delay may have: the milliseconds must fit the timer.
@@ -70,6 +72,7 @@ private:
     QTimer& timer2_;
     CaptureHost& host_;
     int bitsPerPixel_;
+    bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
 };
 
 }  // namespace tarvelo::capture

@@ -1,6 +1,8 @@
 #pragma once
 // What the capture job needs of a web renderer. The real one drives Chromium
 // (browser/ChromiumRenderer); unit tests drive the job with a scripted one.
+#include "common/Deadline.h"
+
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -19,7 +21,8 @@ public:
     ~Renderer() override = default;
 
     // Starts loading url and returns at once; the load goes on in the background.
-    // A refusal or a failed load is reported through LoadFailed, or thrown here.
+    // A refusal or a failed load shows in Failure() once it is known (an event of
+    // the event loop's), or is thrown here.
     virtual void Navigate(const QString& url) = 0;
     // Stops the load in progress, as a browser's Stop button does.
     virtual void StopLoading() = 0;
@@ -46,11 +49,16 @@ public:
     // Empty while the renderer works; otherwise why it cannot go on.
     virtual QString Failure() const = 0;
 
+    // The job's deadline for the step it is in: no question to the browser waits past it.
+    void SetDeadline(Deadline deadline) { deadline_ = deadline; }
+    const Deadline& JobDeadline() const { return deadline_; }
+
 signals:
     // The top-level document of the last Navigate has completed.
     void DocumentComplete();
-    // The last load failed, or the renderer stopped; Failure() tells why.
-    void LoadFailed();
+
+private:
+    Deadline deadline_ = Deadline::Never();
 };
 
 }  // namespace tarvelo::capture

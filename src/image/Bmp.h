@@ -4,6 +4,7 @@
 #include <string>
 
 #include "image/PixelSurface.h"
+#include "image/SafeFile.h"
 
 namespace tarvelo::image {
 
@@ -30,40 +31,24 @@ void CheckPictureSize(int64_t width, int64_t height, int bitsPerPixel);
 // follows them unchanged. Throws as CheckPictureSize.
 std::string EncodeHeaders(const PixelSurface& surface);
 
-// A BMP file being written: a temporary file in the output's folder that takes
-// the output's name only when Commit has written all of it. Rows can be written
-// while the picture is still being drawn, so the last write is short.
-// Destroyed before Commit, it removes the temporary and leaves the output as it was.
+// A BMP file being written: rows can be written while the picture is still being
+// drawn, and the file takes its name only when Commit has written all of it (see
+// SafeFile). Destroyed before Commit, it leaves the output as it was.
 class BmpFileWriter {
 public:
-    // Checks the name and creates the temporary; EFCreateError as WriteBmpFile.
-    explicit BmpFileWriter(const std::string& fileName);
-    ~BmpFileWriter();
-    BmpFileWriter(const BmpFileWriter&) = delete;
-    BmpFileWriter& operator=(const BmpFileWriter&) = delete;
+    // EFCreateError("Cannot create file <name>") when the name cannot be made or replaced.
+    explicit BmpFileWriter(const std::string& fileName) : file_(fileName) {}
 
     // Writes the page rows top .. top + count - 1 of the surface at their place.
+    // EWriteError("Stream write error") when writing fails.
     void WriteRows(const PixelSurface& surface, int32_t top, int32_t count);
-    // Writes the headers and what WriteRows has not, then renames over the name.
+    // Writes the headers and what WriteRows has not, then gives the file its name.
+    // Throws as CheckPictureSize, and as SafeFile::WriteAt and SafeFile::Commit.
     void Commit(const PixelSurface& surface);
 
 private:
-    void Discard();
-
-    std::string fileName_;
-    std::string target_;  // what the name points to
-    std::string temp_;     // the temporary's name; empty while it has none
-    std::string pattern_;  // for naming an unnamed temporary at Commit
-    bool unnamed_ = false;
-    int fd_ = -1;         // -1 when writing in place (a device or a pipe)
+    SafeFile file_;
     int64_t rowsWritten_ = 0;
 };
-
-// Writes the picture to fileName, replacing an existing file only once the
-// new one is complete (temporary file in the same folder, then rename).
-// EFCreateError("Cannot create file <name>") when the name cannot be made
-// or replaced; EWriteError("Stream write error") when writing fails. On
-// either error an existing file is left as it was and no temporary remains.
-void WriteBmpFile(const PixelSurface& surface, const std::string& fileName);
 
 }  // namespace tarvelo::image

@@ -1,5 +1,5 @@
 #pragma once
-// The system calls WriteBmpFile makes, behind pointers so that tests can
+// The system calls SafeFile makes, behind pointers so that tests can
 // make one of them fail (a short write, a full disk, a failed rename).
 #include <sys/types.h>
 #include <sys/uio.h>

@@ -1,7 +1,6 @@
 #include "image/PageImage.h"
 
 #include "common/Errors.h"
-#include "image/Bmp.h"
 
 namespace tarvelo::image {
 
@@ -15,11 +14,6 @@ PixelSurface* PageImage::Canvas(int bitsPerPixel) {
     if (width_ < 0 || height_ < 0) throw EOutOfResources("Out of system resources");
     surface_ = std::make_unique<PixelSurface>(width_, height_, bitsPerPixel);
     return surface_.get();
-}
-
-void PageImage::SaveToFile(const std::string& fileName) const {
-    if (!surface_) throw EInvalidOperation("The picture is empty");
-    WriteBmpFile(*surface_, fileName);
 }
 
 }  // namespace tarvelo::image

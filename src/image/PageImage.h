@@ -3,7 +3,6 @@
 // for. Sizing alone makes no pixels.
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "image/PixelSurface.h"
 
@@ -28,12 +27,8 @@ public:
     // negative or the pixels cannot be had.
     PixelSurface* Canvas(int bitsPerPixel);
 
-    bool HasPicture() const { return surface_ != nullptr; }
+    // nullptr until Canvas has made the surface.
     const PixelSurface* Surface() const { return surface_.get(); }
-
-    // WriteBmpFile of the surface; EInvalidOperation("The picture is empty")
-    // when there is none, and then nothing is written.
-    void SaveToFile(const std::string& fileName) const;
 
 private:
     int32_t width_ = 105;

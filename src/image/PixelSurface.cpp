@@ -168,8 +168,8 @@ const uint8_t* PixelSurface::Row(int32_t y) const {
 
 const std::vector<uint32_t>& PixelSurface::Palette() const { return PaletteFor(bpp_); }
 
-void PixelSurface::CheckSpan(int32_t y, int32_t x, int32_t count) const {
-    if (y < 0 || y >= height_ || x < 0 || count < 0 || int64_t(x) + count > width_)
+void PixelSurface::CheckSpan(int32_t y, int32_t count) const {
+    if (y < 0 || y >= height_ || count < 0 || count > width_)
         throw ERangeError("Pixels outside the picture");
 }
 
@@ -215,14 +215,8 @@ void PixelSurface::StoreOne(uint8_t* row, int32_t x, uint32_t rgb) const {
     }
 }
 
-void PixelSurface::SetPixels(int32_t y, int32_t x, const uint32_t* argb, int32_t count) {
-    CheckSpan(y, x, count);
-    uint8_t* row = Row(y);
-    for (int32_t i = 0; i < count; ++i) StoreOne(row, x + i, argb[i]);
-}
-
 void PixelSurface::SetRowBGRA(int32_t y, const uint8_t* bgra, int32_t count) {
-    CheckSpan(y, 0, count);
+    CheckSpan(y, count);
     uint8_t* row = Row(y);
     if (bpp_ == 32) {
         std::memcpy(row, bgra, size_t(count) * 4);
@@ -264,7 +258,7 @@ void RgbToBgr(uint8_t* out, const uint8_t* rgb, int32_t count) {
 }  // namespace
 
 void PixelSurface::SetRowRGB(int32_t y, const uint8_t* rgb, int32_t count, int step) {
-    CheckSpan(y, 0, count);
+    CheckSpan(y, count);
     uint8_t* row = Row(y);
     if (bpp_ == 32 && step == 3)
         RgbToBgr<3, 4>(row, rgb, count);

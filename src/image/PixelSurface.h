@@ -46,12 +46,9 @@ public:
     // Empty above 8 bpp.
     const std::vector<uint32_t>& Palette() const;
 
-    // Stores `count` pixels 0xAARRGGBB (alpha ignored) from (x, y) on.
-    // Throws ERangeError when they would not lie inside the surface.
-    void SetPixels(int32_t y, int32_t x, const uint32_t* argb, int32_t count);
-
     // Stores `count` pixels given as B,G,R,A bytes from the left of row y.
-    // At 32 bpp a plain copy; the renderer fills whole pages this way.
+    // At 32 bpp a plain copy; the renderer fills whole pages this way. Throws
+    // ERangeError when they would not lie inside the surface, as SetRowRGB does.
     void SetRowBGRA(int32_t y, const uint8_t* bgra, int32_t count);
 
     // Stores `count` pixels given as R,G,B bytes (`step` 3) or R,G,B,A (`step` 4,
@@ -60,7 +57,7 @@ public:
     void SetRowRGB(int32_t y, const uint8_t* rgb, int32_t count, int step);
 
 private:
-    void CheckSpan(int32_t y, int32_t x, int32_t count) const;
+    void CheckSpan(int32_t y, int32_t count) const;
     void StoreOne(uint8_t* row, int32_t x, uint32_t rgb) const;
 
     int32_t width_;

@@ -53,7 +53,6 @@ bool CanDrawWindows() {
 }
 
 void SetTerminating(bool terminating) { g_terminating = terminating; }
-bool Terminating() { return g_terminating; }
 
 QString ErrorBoxText(const QString& message) {
     if (message.isEmpty())

@@ -31,7 +31,6 @@ bool Headless();
 bool CanDrawWindows();
 // While the application is terminating, boxes close by themselves at once.
 void SetTerminating(bool terminating);
-bool Terminating();
 
 // A message as the error box shows it: a full stop added unless the text ends in
 // one or in another character that sorts before it.

@@ -1,6 +1,5 @@
 #include "ui/Unit1.h"
 
-#include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Params.h"
@@ -162,9 +161,6 @@ int DisplayBitsPerPixel() {
 
 TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent)
     : QWidget(parent), renderer_(std::move(renderer)) {
-    // A browser prestarted for a capture is taken over now; the first use waits for it.
-    if (!renderer_)
-        renderer_ = std::make_unique<browser::ChromiumRenderer>();
     setWindowTitle(kTitle);
     BuildControls();
     Timer1 = new QTimer(this);
@@ -305,6 +301,14 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
+    // A command-line capture tells a person at a terminal how far it has come; the
+    // line is gone before anything else is printed.
+    if (ParamCount() > 0)
+        progress_.Start();
+    struct Cleared {
+        ProgressLine& line;
+        ~Cleared() { line.Clear(); }
+    } cleared{progress_};
     job_->CapturePage(url, fileName, delaySeconds);
 }
 
@@ -380,8 +384,11 @@ capture::SizeChoice TForm1::ReadSizeChoice() const {
 
 bool TForm1::Terminating() const { return terminating_; }
 
+void TForm1::Progress(const QString& text) { progress_.Show(text); }
+
 void TForm1::Notice(const QString& text) {
     if (ParamCount() > 0) {
+        progress_.Clear();
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
         std::fflush(stderr);
     }

@@ -3,6 +3,7 @@
 // panel and the link label; it owns the renderer and the timers for the whole run.
 #include "capture/CaptureJob.h"
 #include "capture/Renderer.h"
+#include "ui/ProgressLine.h"
 
 #include <QWidget>
 #include <memory>
@@ -22,8 +23,8 @@ namespace tarvelo::ui {
 class TForm1 : public QWidget, public capture::CaptureHost {
     Q_OBJECT
 public:
-    // renderer: the renderer to drive; nullptr starts Chromium.
-    explicit TForm1(std::unique_ptr<capture::Renderer> renderer = nullptr, QWidget* parent = nullptr);
+    // renderer: the web renderer the window's captures drive (WB1).
+    explicit TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent = nullptr);
     ~TForm1() override;
 
     void FormCreate();
@@ -74,6 +75,7 @@ private:
     capture::SizeChoice ReadSizeChoice() const override;
     bool Terminating() const override;
     void Notice(const QString& text) override;
+    void Progress(const QString& text) override;
     void BuildControls();
     void SetRunning(bool running);
     // Sends the browser to the empty page; the run is over, so a failure is ignored.
@@ -83,6 +85,7 @@ private:
     std::unique_ptr<capture::CaptureJob> job_;
     QString lastPath_;
     bool terminating_ = false;
+    ProgressLine progress_;  // a command-line capture's line on a terminal
 };
 
 // The bits per pixel of a picture for a display of that depth: 1, 4, 8 or 16 for

@@ -1,5 +1,5 @@
 // The command-line splitting: never crashes, and what it returns obeys the rule.
-#include "common/CommandLine.h"
+#include "support/SplitCommandLine.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t total = 0;
-    for (const std::string& parameter : tarvelo::SplitCommandLine(text)) {
+    for (const std::string& parameter : tarvelo::test::SplitCommandLine(text)) {
         // No parameter is empty, and none can hold a quote or a NUL.
         if (parameter.empty() || parameter.find('"') != std::string::npos ||
             parameter.find('\0') != std::string::npos)

@@ -42,7 +42,6 @@ public:
         QTimer::singleShot(0, this, [this, fails] {
             if (fails) {
                 failure = loadError;
-                emit LoadFailed();
             } else if (completes) {
                 emit DocumentComplete();
             }

@@ -1,6 +1,7 @@
 // Run from the window: the save dialog, the capture, the boxes and how the window
 // comes back, on a scripted renderer for the flow and on Chromium for real pages.
 #include "FormHarness.h"
+#include "browser/ChromiumRenderer.h"
 #include "support/Leftovers.h"
 
 #include <QDir>
@@ -218,7 +219,7 @@ std::string Colours(const QImage& image, std::initializer_list<QPoint> points) {
 }
 
 TEST_F(ChromiumRun, RunWritesThePageAndBlanksTheBrowserTwiceOver) {
-    ui::TForm1 form;
+    ui::TForm1 form(std::make_unique<tarvelo::browser::ChromiumRenderer>());
     form.show();
     RecordingDialogs dialogs(form);
     const QString file = dir.filePath(QStringLiteral("page.bmp"));

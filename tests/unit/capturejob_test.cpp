@@ -171,7 +171,6 @@ TEST_F(CaptureJobTest, InterruptEndsTheJobWithoutWriting) {
 TEST_F(CaptureJobTest, RendererThatDiesDuringTheDelayEndsTheJob) {
     QTimer::singleShot(50, &renderer_, [this] {
         renderer_.failure = "The web renderer stopped unexpectedly";
-        emit renderer_.LoadFailed();
     });
     EXPECT_THROW(Run(5), tarvelo::ELoadError);
     EXPECT_FALSE(fs::exists(file_));

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/SplitCommandLine.h"
+
 namespace tarvelo {
 namespace {
 
 using std::string_literals::operator""s;
 using Strings = std::vector<std::string>;
+using test::SplitCommandLine;
 
 struct SplitCase {
     std::string line;

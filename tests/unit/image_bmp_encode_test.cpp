@@ -96,6 +96,13 @@ std::vector<uint8_t> Packed(int bpp, const std::vector<uint8_t>& indices) {
     return out;
 }
 
+// Pixels 0x00RRGGBB from the left of row y, as the renderer hands them over (B,G,R,A).
+void SetRow(PixelSurface& s, int32_t y, const std::vector<uint32_t>& rgb) {
+    std::vector<uint8_t> bgra;
+    for (uint32_t c : rgb) bgra.insert(bgra.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), 0});
+    s.SetRowBGRA(y, bgra.data(), int32_t(rgb.size()));
+}
+
 std::string FileBytes(const PixelSurface& s) {
     return EncodeHeaders(s) + std::string(reinterpret_cast<const char*>(s.Data()), s.SizeBytes());
 }
@@ -174,12 +181,12 @@ TEST(BmpEncodeFile, WhiteOnePixel) {
 // Top row red, lime, blue; bottom row white, black, 0x123456. A file with
 // its rows flipped or red and blue swapped differs from the expected one.
 TEST(BmpEncodeFile, AsymmetricPictureBottomRowFirstInBlueGreenRed) {
-    const uint32_t top[] = {kRed, kLime, kBlue};
-    const uint32_t bottom[] = {kWhite, kBlack, 0x123456};
+    const std::vector<uint32_t> top = {kRed, kLime, kBlue};
+    const std::vector<uint32_t> bottom = {kWhite, kBlack, 0x123456};
 
     PixelSurface s24(3, 2, 24);
-    s24.SetPixels(0, 0, top, 3);
-    s24.SetPixels(1, 0, bottom, 3);
+    SetRow(s24, 0, top);
+    SetRow(s24, 1, bottom);
     const std::string file = FileBytes(s24);
     EXPECT_EQ(file, ExpectedBmp(3, 2, 24)
                         .RowFromTop(Bgr({kRed, kLime, kBlue}, false))
@@ -191,16 +198,16 @@ TEST(BmpEncodeFile, AsymmetricPictureBottomRowFirstInBlueGreenRed) {
     EXPECT_EQ(file.substr(file.size() - 12, 3), std::string("\0\0\xFF", 3));
 
     PixelSurface s32(3, 2, 32);
-    s32.SetPixels(0, 0, top, 3);
-    s32.SetPixels(1, 0, bottom, 3);
+    SetRow(s32, 0, top);
+    SetRow(s32, 1, bottom);
     EXPECT_EQ(FileBytes(s32), ExpectedBmp(3, 2, 32)
                                   .RowFromTop(Bgr({kRed, kLime, kBlue}, true))
                                   .RowFromTop(Bgr({kWhite, kBlack, 0x123456}, true))
                                   .Bytes());
 
     PixelSurface s16(3, 2, 16);
-    s16.SetPixels(0, 0, top, 3);
-    s16.SetPixels(1, 0, bottom, 3);
+    SetRow(s16, 0, top);
+    SetRow(s16, 1, bottom);
     EXPECT_EQ(FileBytes(s16), ExpectedBmp(3, 2, 16)
                                   .RowFromTop(Words555({0x7C00, 0x03E0, 0x001F}))
                                   .RowFromTop(Words555({0x7FFF, 0x0000, 0x08CA}))
@@ -208,8 +215,8 @@ TEST(BmpEncodeFile, AsymmetricPictureBottomRowFirstInBlueGreenRed) {
 }
 
 TEST(BmpEncodeFile, PaletteDepthsWithTables) {
-    const uint32_t top[] = {kRed, kLime, kBlue};
-    const uint32_t bottom[] = {kWhite, kBlack, kWhite};
+    const std::vector<uint32_t> top = {kRed, kLime, kBlue};
+    const std::vector<uint32_t> bottom = {kWhite, kBlack, kWhite};
     struct Case { int bpp; std::vector<uint8_t> topIdx, bottomIdx; };
     const Case cases[] = {
         {8, {180, 30, 5}, {215, 0, 215}},
@@ -218,8 +225,8 @@ TEST(BmpEncodeFile, PaletteDepthsWithTables) {
     };
     for (const Case& c : cases) {
         PixelSurface s(3, 2, c.bpp);
-        s.SetPixels(0, 0, top, 3);
-        s.SetPixels(1, 0, bottom, 3);
+        SetRow(s, 0, top);
+        SetRow(s, 1, bottom);
         EXPECT_EQ(FileBytes(s), ExpectedBmp(3, 2, c.bpp)
                                     .Colours(PaletteFor(c.bpp))
                                     .RowFromTop(Packed(c.bpp, c.topIdx))
@@ -231,8 +238,7 @@ TEST(BmpEncodeFile, PaletteDepthsWithTables) {
 
 TEST(BmpEncodeFile, UnpaintedPartsStayWhite) {
     PixelSurface s(4, 3, 24);
-    const uint32_t black = kBlack;
-    s.SetPixels(1, 2, &black, 1);
+    SetRow(s, 1, {kWhite, kWhite, kBlack});
     const std::vector<uint8_t> white = Bgr({kWhite, kWhite, kWhite, kWhite}, false);
     EXPECT_EQ(FileBytes(s), ExpectedBmp(4, 3, 24)
                                 .RowFromTop(white)

@@ -15,7 +15,6 @@ TEST(PageImage, NewImageIs105SquareWithoutPixels) {
     PageImage image;
     EXPECT_EQ(image.Width(), 105);
     EXPECT_EQ(image.Height(), 105);
-    EXPECT_FALSE(image.HasPicture());
     EXPECT_EQ(image.Surface(), nullptr);
 }
 
@@ -31,7 +30,7 @@ TEST(PageImage, SizesReadBackUnchangedAndMakeNoPixels) {
         EXPECT_EQ(image.Width(), w);
         EXPECT_EQ(image.Height(), h);
     }
-    EXPECT_FALSE(image.HasPicture());
+    EXPECT_EQ(image.Surface(), nullptr);
 }
 
 TEST(PageImage, CanvasAtZeroSizeIsNull) {
@@ -40,7 +39,7 @@ TEST(PageImage, CanvasAtZeroSizeIsNull) {
         image.SetWidth(w);
         image.SetHeight(h);
         EXPECT_EQ(image.Canvas(32), nullptr) << w << "x" << h;
-        EXPECT_FALSE(image.HasPicture());
+        EXPECT_EQ(image.Surface(), nullptr);
     }
 }
 
@@ -50,7 +49,7 @@ TEST(PageImage, NegativeSizeIsRefused) {
         image.SetWidth(w);
         image.SetHeight(h);
         EXPECT_THROW(image.Canvas(32), tarvelo::EOutOfResources) << w << "x" << h;
-        EXPECT_FALSE(image.HasPicture());
+        EXPECT_EQ(image.Surface(), nullptr);
     }
 }
 
@@ -60,7 +59,7 @@ TEST(PageImage, CanvasIsMadeOnceAtTheSizeOfThatMoment) {
     image.SetHeight(3);
     PixelSurface* first = image.Canvas(24);
     ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(image.HasPicture());
+    EXPECT_EQ(image.Surface(), first);
     EXPECT_EQ(first->Width(), 4);
     EXPECT_EQ(first->Height(), 3);
     EXPECT_EQ(first->BitsPerPixel(), 24);

@@ -51,6 +51,13 @@ std::vector<uint8_t> RowPadding(const PixelSurface& s, int32_t y) {
     return pad;
 }
 
+// Pixels 0xAARRGGBB from the left of row y, as the renderer hands them over (B,G,R,A).
+void SetRow(PixelSurface& s, int32_t y, const std::vector<uint32_t>& argb) {
+    std::vector<uint8_t> bgra;
+    for (uint32_t c : argb) bgra.insert(bgra.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)});
+    s.SetRowBGRA(y, bgra.data(), int32_t(argb.size()));
+}
+
 uint32_t BruteNearest(int bpp, uint32_t rgb) {
     const auto& p = PaletteFor(bpp);
     size_t best = 0;
@@ -196,12 +203,10 @@ TEST(PixelSurfacePalette, AlphaIsIgnored) {
         EXPECT_EQ(NearestPaletteIndex(bpp, 0xFF000000), 0) << bpp;
 }
 
-TEST(PixelSurfaceSetPixels, DirectDepthsStoreBlueGreenRed) {
+TEST(PixelSurfaceSetRowBGRA, DirectDepthsStoreBlueGreenRed) {
     struct Case { int bpp; uint32_t argb; std::vector<uint8_t> bytes; };
     const Case cases[] = {
-        {32, 0xAB123456, {0x56, 0x34, 0x12, 0x00}},  // alpha dropped, 4th byte 0
-        {32, 0x00FFFFFF, {0xFF, 0xFF, 0xFF, 0x00}},
-        {24, 0xAB123456, {0x56, 0x34, 0x12}},
+        {24, 0xAB123456, {0x56, 0x34, 0x12}},  // alpha dropped
         {16, 0xFFF80000, {0x00, 0x7C}},  // red in bits 10-14, bit 15 clear
         {16, 0x0000F800, {0xE0, 0x03}},  // green in bits 5-9
         {16, 0x000000F8, {0x1F, 0x00}},  // blue in bits 0-4
@@ -210,50 +215,53 @@ TEST(PixelSurfaceSetPixels, DirectDepthsStoreBlueGreenRed) {
     };
     for (const Case& c : cases) {
         PixelSurface s(3, 2, c.bpp);
-        s.SetPixels(1, 1, &c.argb, 1);
+        SetRow(s, 1, {0xFFFFFF, c.argb});
         const size_t n = c.bytes.size();
         const uint8_t* at = s.Row(1) + n;
         EXPECT_EQ(std::vector<uint8_t>(at, at + n), c.bytes) << c.bpp << " " << std::hex << c.argb;
-        // Neighbours and the other row untouched.
+        // Its neighbours and the other row white.
         EXPECT_EQ(ReadPixel(s, 1, 0), 0xFFFFFFu);
         EXPECT_EQ(ReadPixel(s, 1, 2), 0xFFFFFFu);
         EXPECT_EQ(ReadPixel(s, 0, 1), 0xFFFFFFu);
     }
 }
 
-TEST(PixelSurfaceSetPixels, PackedDepthsPutLeftmostPixelInHighBits) {
-    const uint32_t black = 0, red = 0xFF0000, lime = 0x00FF00, blue = 0x0000FF;
+TEST(PixelSurfaceSetRowBGRA, PackedDepthsPutLeftmostPixelInHighBits) {
+    const uint32_t black = 0, white = 0xFFFFFF, red = 0xFF0000, lime = 0x00FF00, blue = 0x0000FF;
     {
         PixelSurface s(3, 1, 4);
-        const uint32_t px[] = {red, lime, blue};
-        s.SetPixels(0, 0, px, 3);
+        SetRow(s, 0, {red, lime, blue});
         EXPECT_EQ(s.Row(0)[0], 0x9A);
         EXPECT_EQ(s.Row(0)[1], 0xC0);  // low nibble is padding
     }
     {
-        // One pixel in the middle of a byte keeps its neighbours white.
+        // A pixel in half of a byte keeps the other half white.
         PixelSurface s(3, 1, 4);
-        s.SetPixels(0, 1, &black, 1);
+        SetRow(s, 0, {black});
+        EXPECT_EQ(s.Row(0)[0], 0x0F);
+        EXPECT_EQ(s.Row(0)[1], 0xF0);
+        SetRow(s, 0, {white, black});
         EXPECT_EQ(s.Row(0)[0], 0xF0);
         EXPECT_EQ(s.Row(0)[1], 0xF0);
     }
     {
         PixelSurface s(10, 1, 1);
-        s.SetPixels(0, 0, &black, 1);
-        s.SetPixels(0, 9, &black, 1);
+        SetRow(s, 0, {black});
+        EXPECT_EQ(s.Row(0)[0], 0x7F);
+        EXPECT_EQ(s.Row(0)[1], 0xC0);
+        SetRow(s, 0, {black, white, white, white, white, white, white, white, white, black});
         EXPECT_EQ(s.Row(0)[0], 0x7F);
         EXPECT_EQ(s.Row(0)[1], 0x80);
     }
     {
         PixelSurface s(2, 1, 8);
-        const uint32_t px[] = {red, blue};
-        s.SetPixels(0, 0, px, 2);
+        SetRow(s, 0, {red, blue});
         EXPECT_EQ(s.Row(0)[0], 180);
         EXPECT_EQ(s.Row(0)[1], 5);
     }
 }
 
-TEST(PixelSurfaceSetPixels, NearestColourAtPaletteDepths) {
+TEST(PixelSurfaceSetRowBGRA, NearestColourAtPaletteDepths) {
     struct Case { int bpp; uint32_t rgb; uint32_t expected; };
     const Case cases[] = {
         {1, 0x7F7F7F, 0x000000}, {1, 0x808080, 0xFFFFFF}, {1, 0xFF0000, 0x000000},
@@ -262,23 +270,22 @@ TEST(PixelSurfaceSetPixels, NearestColourAtPaletteDepths) {
     };
     for (const Case& c : cases) {
         PixelSurface s(1, 1, c.bpp);
-        s.SetPixels(0, 0, &c.rgb, 1);
+        SetRow(s, 0, {c.rgb});
         EXPECT_EQ(ReadPixel(s, 0, 0), c.expected) << c.bpp << " " << std::hex << c.rgb;
     }
 }
 
-TEST(PixelSurfaceSetPixels, RefusesSpansOutsideThePicture) {
+TEST(PixelSurfaceRows, RefuseRowsOutsideThePicture) {
     PixelSurface s(4, 3, 32);
-    const uint32_t px[5] = {};
-    struct Span { int32_t y, x, count; };
-    const Span bad[] = {{-1, 0, 1}, {3, 0, 1}, {0, -1, 1}, {0, 0, 5}, {0, 3, 2}, {0, 0, -1},
-                        {0, std::numeric_limits<int32_t>::max(), 2}};
-    for (const Span& b : bad)
-        EXPECT_THROW(s.SetPixels(b.y, b.x, px, b.count), tarvelo::ERangeError)
-            << b.y << "," << b.x << " x" << b.count;
-    EXPECT_THROW(s.SetRowBGRA(0, reinterpret_cast<const uint8_t*>(px), 5), tarvelo::ERangeError);
-    EXPECT_NO_THROW(s.SetPixels(2, 0, px, 4));
-    EXPECT_NO_THROW(s.SetPixels(0, 4, px, 0));
+    const uint8_t bytes[5 * 4] = {};
+    struct Span { int32_t y, count; };
+    const Span bad[] = {{-1, 1}, {3, 1}, {0, 5}, {0, -1}};
+    for (const Span& b : bad) {
+        EXPECT_THROW(s.SetRowBGRA(b.y, bytes, b.count), tarvelo::ERangeError) << b.y << " x" << b.count;
+        EXPECT_THROW(s.SetRowRGB(b.y, bytes, b.count, 3), tarvelo::ERangeError) << b.y << " x" << b.count;
+    }
+    EXPECT_NO_THROW(s.SetRowBGRA(2, bytes, 4));
+    EXPECT_NO_THROW(s.SetRowRGB(0, bytes, 0, 4));
 }
 
 TEST(PixelSurfaceSetRowBGRA, ThirtyTwoBitCopiesBytesAsGiven) {
@@ -289,14 +296,18 @@ TEST(PixelSurfaceSetRowBGRA, ThirtyTwoBitCopiesBytesAsGiven) {
     EXPECT_EQ(ReadPixel(s, 1, 0), 0xFFFFFFu);
 }
 
-TEST(PixelSurfaceSetRowBGRA, OtherDepthsConvertLikeSetPixels) {
+TEST(PixelSurfaceSetRowRGB, OtherDepthsStoreAsFromBGRA) {
+    // The same colours as a PNG holds them, with and without alpha.
     const uint8_t bgra[] = {0x56, 0x34, 0x12, 0x99, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
-    const uint32_t argb[] = {0x99123456, 0x00FF0000, 0xFFFFFFFF};
+    const uint8_t rgba[] = {0x12, 0x34, 0x56, 0x99, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t rgb[] = {0x12, 0x34, 0x56, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
     for (int bpp : {24, 16, 8, 4, 1}) {
-        PixelSurface viaBgra(5, 1, bpp), viaArgb(5, 1, bpp);
+        PixelSurface viaBgra(5, 1, bpp), viaRgba(5, 1, bpp), viaRgb(5, 1, bpp);
         viaBgra.SetRowBGRA(0, bgra, 3);
-        viaArgb.SetPixels(0, 0, argb, 3);
-        EXPECT_EQ(std::memcmp(viaBgra.Data(), viaArgb.Data(), viaArgb.SizeBytes()), 0) << bpp;
+        viaRgba.SetRowRGB(0, rgba, 3, 4);
+        viaRgb.SetRowRGB(0, rgb, 3, 3);
+        EXPECT_EQ(std::memcmp(viaRgba.Data(), viaBgra.Data(), viaBgra.SizeBytes()), 0) << bpp;
+        EXPECT_EQ(std::memcmp(viaRgb.Data(), viaBgra.Data(), viaBgra.SizeBytes()), 0) << bpp;
     }
     PixelSurface s(3, 1, 24);
     s.SetRowBGRA(0, bgra, 3);
