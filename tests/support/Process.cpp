@@ -61,17 +61,26 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, R
     for (std::string& e : env) envPtrs.push_back(e.data());
     envPtrs.push_back(nullptr);
 
+    // [0] is read here, [1] given to the program: a pipe's ends, or a terminal's.
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if ((options_.readOut && pipe2(out, O_CLOEXEC) != 0) || (options_.readErr && pipe2(err, O_CLOEXEC) != 0))
+    if (options_.terminal) {
+        out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0 ||
+            (out[1] = ::open(ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
+            throw std::runtime_error("no pseudo-terminal");
+    } else if ((options_.readOut && pipe2(out, O_CLOEXEC) != 0) ||
+               (options_.readErr && pipe2(err, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options_.readOut) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (options_.readErr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int given[] = {out[1], options_.terminal ? out[1] : err[1]};
+    for (int stream : {1, 2}) {
+        if (given[stream - 1] >= 0) posix_spawn_file_actions_adddup2(&actions, given[stream - 1], stream);
+        else posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0);
+    }
     if (!options_.cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
     posix_spawnattr_t attr;

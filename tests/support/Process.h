@@ -20,6 +20,9 @@ struct RunOptions {
     // runs, or whose helpers would hold the pipe open after it ended.
     bool readOut = true;
     bool readErr = true;
+    // Standard output and error on one pseudo-terminal, as in a terminal window;
+    // what the program writes there comes in out.
+    bool terminal = false;
 };
 
 struct RunResult {
