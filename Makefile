@@ -25,8 +25,11 @@ demo: deps $(BUILD)/CMakeCache.txt
 	$(BUILD)/tarvelo sample.bmp "file://$(CURDIR)/samples/sample.html" 0
 	@echo "Wrote sample.bmp"
 
+# Test cases run side by side, one a core and 8 at the most: each drives a browser,
+# and beyond 8 the longest case (20 s) alone sets the time.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j 4
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # tarvelo_<version>_<arch>.deb here, for `apt install ./tarvelo_*.deb`.
 deb: build
@@ -48,11 +51,13 @@ fuzz:
 	     corpus/$$t ../tests/fuzz/seeds/$$t) || exit 1; \
 	done
 
-# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer; the
+# leaks of system libraries (tests/sanitizer/lsan.supp) are not Tarvelo's.
 sanitize: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVELO_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j 4
+	cd build-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 clean:
 	rm -rf $(BUILD)

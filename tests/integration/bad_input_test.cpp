@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -32,33 +30,11 @@
 using namespace tarvelo::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kFixtures = TARVELO_FIXTURES "/robustness";
 constexpr int kConcurrentRuns = 6;
-
-// The run's processes, a second after it ended (killed when found, so that no later
-// case inherits them), and what stays in its TMPDIR but Qt's reusable runtime folder.
-std::string Leftovers(const std::string& tmpDir) {
-    const auto end = Clock::now() + 1s;
-    std::vector<pid_t> alive = BrowsersUsing(tmpDir);
-    while (!alive.empty() && Clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
-        alive = BrowsersUsing(tmpDir);
-    }
-    std::string left;
-    for (pid_t pid : alive) {
-        left += " process " + std::to_string(pid);
-        ::kill(pid, SIGKILL);
-    }
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(tmpDir, ignored))
-        if (entry.path().filename().string().rfind("runtime-", 0) != 0)
-            left += " " + entry.path().filename().string();
-    return left;
-}
 
 // A file's content as a snapshot keeps it: short ones as they are, pictures by size and hash.
 std::string Fingerprint(const std::string& content) {
@@ -122,7 +98,7 @@ Outcome RunCase(const Case& c, const std::string& dir) {
     options.tmpDir = dir + "/t";
     options.limit = 30s;
     outcome.result = RunTarvelo(args, options);
-    outcome.leftovers = Leftovers(dir + "/t");
+    if (auto left = NothingLeftBehind(dir + "/t"); !left) outcome.leftovers = left.message();
     outcome.after = Snapshot(dir);
     if (c.cleanup) c.cleanup(dir);
     return outcome;
@@ -180,15 +156,8 @@ protected:
 TEST_F(BadInputTest, EachCaseHasItsOutcome) {
     const std::string page = server_.Url("/robustness/page.html");
     const std::string pageBody = ReadFile(kFixtures + "/page.html");
-    HttpResponse download;
-    download.contentType = "application/octet-stream";
-    download.headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}};
-    download.body = std::string(4096, 'x');
-    server_.Route("/report.pdf", download);
-    HttpResponse loop;
-    loop.status = 302;
-    loop.headers = {{"Location", "/loop"}};
-    server_.Route("/loop", loop);
+    server_.Route("/report.pdf", Download("report.pdf"));
+    server_.Route("/loop", Redirect("/loop"));
     HttpResponse served;
     served.body = pageBody;
     // As the browser asks for them: percent-encoded UTF-8, and %20 for a space.

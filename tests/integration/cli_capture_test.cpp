@@ -14,16 +14,6 @@ namespace {
 constexpr Rgb kBrown{200, 100, 50};
 constexpr Rgb kMagenta{255, 0, 255};
 
-struct Probe {
-    int x, y;
-    Rgb colour;
-};
-
-void ExpectPixels(const BmpPicture& picture, const std::vector<Probe>& probes) {
-    for (const Probe& p : probes)
-        EXPECT_EQ(picture.At(p.x, p.y), p.colour) << "at (" << p.x << "," << p.y << ")";
-}
-
 // blocks.html: each block's corners, and the white just outside them.
 const std::vector<Probe> kBlockProbes = {
     {0, 0, kRed},       {9, 9, kRed},         {10, 0, kWhite},      {0, 10, kWhite},
@@ -36,10 +26,7 @@ const std::vector<Probe> kBlockProbes = {
 class CaptureTest : public TarveloTest {};
 
 TEST_F(CaptureTest, BlocksComeOutAtTheirSizeWithTheirColoursInPlace) {
-    HttpResponse moved;
-    moved.status = 302;
-    moved.headers = {{"Location", "/blocks.html"}};
-    server_.Route("/moved", moved);
+    server_.Route("/moved", Redirect("/blocks.html"));
     const std::vector<std::string> urls = {
         server_.Url("/blocks.html"),
         server_.Url("/moved"),  // a redirect captures where it leads

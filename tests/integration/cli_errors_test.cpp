@@ -9,7 +9,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -20,24 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The scratch folder holds only what the test put there: no temporary picture was left.
-void ExpectOnly(const std::string& folder, std::vector<std::string> names) {
-    names.push_back("tmp");
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename());
-    std::sort(found.begin(), found.end());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(found, names);
-}
-
 class ErrorTest : public TarveloTest {};
 
 TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
-    HttpResponse download;
-    download.contentType = "application/octet-stream";
-    download.headers = {{"Content-Disposition", "attachment; filename=\"data.bin\""}};
-    download.body = std::string(4096, 'x');
-    server_.Route("/data.bin", download);
+    server_.Route("/data.bin", Download("data.bin"));
     // Documents that arrive in part: the connection closed before the announced
     // length, or reset, after a first stretch of the page that could be drawn.
     HttpResponse cutShort;
@@ -67,7 +52,8 @@ TEST_F(ErrorTest, FailedLoadEndsWithCode2AndLeavesAnExistingFileAlone) {
         EXPECT_EQ(result.exitCode, 2) << result.Describe();
         for (const std::string& part : c.said) EXPECT_TRUE(Contains(result.err, part)) << result.err;
         EXPECT_EQ(ReadFile(File("out.bmp")), "the previous picture");
-        ExpectOnly(scratch_.Path(), {"out.bmp"});
+        // No temporary picture was left beside it.
+        EXPECT_EQ(EntriesOf(scratch_.Path()), (std::vector<std::string>{"out.bmp", "tmp"}));
     }
 }
 
@@ -99,7 +85,7 @@ TEST_F(ErrorTest, UnwritableOutputEndsWithCode2) {
         EXPECT_TRUE(Contains(result.err, "Cannot create file kept.bmp")) << result.err;
         EXPECT_EQ(ReadFile(File("kept.bmp")), "keep me");
     }
-    ExpectOnly(scratch_.Path(), {"folder.bmp", "kept.bmp"});
+    EXPECT_EQ(EntriesOf(scratch_.Path()), (std::vector<std::string>{"folder.bmp", "kept.bmp", "tmp"}));
 }
 
 TEST_F(ErrorTest, BadDelayIsRefusedBeforeAnythingIsLoaded) {
@@ -258,9 +244,7 @@ TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {
         EXPECT_EQ(run.Wait().signal, SIGKILL);
     }
     // The browser dies with its parent, though nobody closed it.
-    for (int i = 0; i < 100 && !BrowsersUsing(TmpDir()).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(BrowsersUsing(TmpDir()).empty());
+    EXPECT_TRUE(NoProcessLeft(TmpDir()));
     const std::vector<std::string> killed = LeftoverEntries(TmpDir(), false);
     // Nobody could remove it: the next run must.
     ASSERT_EQ(killed.size(), 1u);
@@ -278,7 +262,7 @@ TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {
     EXPECT_TRUE(Exists(live + "/.tarvelo-lock"));
     close(lock);
     fs::remove_all(live);
-    EXPECT_TRUE(BrowsersUsing(TmpDir()).empty());
+    EXPECT_TRUE(NothingLeftBehind(TmpDir()));
 }
 
 }  // namespace

@@ -3,21 +3,12 @@
 // (8 bits, colours from a palette) the window is refused while captures still work.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <csignal>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 #include "support/TarveloTest.h"
-
-extern char** environ;
 
 using namespace tarvelo::test;
 
@@ -27,32 +18,26 @@ namespace {
 class Xvfb {
 public:
     explicit Xvfb(int depth) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        // It writes the display number it chose to descriptor 3.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string screen = "640x480x" + std::to_string(depth);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        pollfd poll_fd{fds[0], POLLIN, 0};
-        char c;
-        while (pid_ > 0 && poll(&poll_fd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
+        // It writes the display number it chose, a free one, to its standard output;
+        // what it says on standard error is nobody's concern.
+        RunOptions options;
+        options.readErr = false;
+        options.limit = std::chrono::minutes(10);  // it runs for the whole test
+        server_ = std::make_unique<ChildProcess>(
+            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "640x480x" + std::to_string(depth),
+                                             "-nolisten", "tcp"},
+            options);
+        std::string out;
+        const auto told = [&](const RunResult& r) {
+            out = r.out;
+            return Contains(out, "\n");
+        };
+        if (server_->WaitUntil(told, std::chrono::seconds(10))) display_ = ":" + out.substr(0, out.find('\n'));
     }
     ~Xvfb() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        // Asked to end, it removes its socket and lock file from /tmp.
+        server_->Signal(SIGTERM);
+        server_->Wait();
     }
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
@@ -60,11 +45,9 @@ public:
     const std::string& Display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> server_;
     std::string display_;
 };
-
-bool XvfbInstalled() { return system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 uint32_t U32(const std::string& bytes, size_t at) {
     return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
@@ -74,7 +57,7 @@ uint32_t U32(const std::string& bytes, size_t at) {
 class DisplayDepthTest : public TarveloTest {
 protected:
     void SetUp() override {
-        if (!XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+        if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     }
     RunOptions On(const Xvfb& x) const {
         RunOptions options;

@@ -3,9 +3,7 @@
 // (The window class lives in tarvelo_ui, which this test program does not link.)
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QTimer>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,40 +18,12 @@
 #include "support/HttpServer.h"
 #include "support/Leftovers.h"
 #include "support/Scratch.h"
+#include "support/ScriptedHost.h"
 
 using namespace tarvelo::test;
-using tarvelo::capture::CaptureHost;
 using tarvelo::capture::CaptureJob;
-using tarvelo::capture::SizeChoice;
 
 namespace {
-
-// One application object for the whole test program: the renderer needs an event loop.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // A browser that dies must be an error, not the end of the test program.
-        std::signal(SIGPIPE, SIG_IGN);
-        static int argc = 1;
-        static char name[] = "integration_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> app_;
-};
-[[maybe_unused]] const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// The window's part of a capture: the size boxes as the user left them.
-class Boxes : public CaptureHost {
-public:
-    SizeChoice choice;
-    SizeChoice ReadSizeChoice() const override { return choice; }
-    bool Terminating() const override { return false; }
-    void Notice(const QString&) override {}
-};
 
 constexpr Rgb kBrown{200, 100, 50};
 
@@ -87,7 +57,7 @@ protected:
     std::optional<std::string> oldTmp_;
     HttpServer server_;
     QTimer timer2_;
-    Boxes boxes_;
+    ScriptedHost boxes_;
     std::unique_ptr<tarvelo::browser::ChromiumRenderer> renderer_;
     std::unique_ptr<CaptureJob> job_;
 };
@@ -97,15 +67,15 @@ TEST_F(ManualSizeTest, PictureHasTheSizeInTheBoxes) {
         const char* page;
         const char* width;
         const char* height;
-        std::vector<std::pair<std::pair<int, int>, Rgb>> probes;
+        std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
         // Smaller than the page: its top-left part, the brown block cut at the edge.
         {"/blocks.html", "640", "480",
-         {{{0, 0}, kRed}, {{399, 249}, kGreen}, {{600, 400}, kBrown}, {{639, 479}, kBrown}, {{599, 479}, kWhite}}},
+         {{0, 0, kRed}, {399, 249, kGreen}, {600, 400, kBrown}, {639, 479, kBrown}, {599, 479, kWhite}}},
         // The page is laid out in a viewport of that size: its 100% x 100vh block
         // fills the whole picture.
-        {"/vh.html", "1200", "900", {{{0, 0}, kRed}, {{1199, 0}, kRed}, {{0, 899}, kRed}, {{1199, 899}, kRed}}},
+        {"/vh.html", "1200", "900", {{0, 0, kRed}, {1199, 0, kRed}, {0, 899, kRed}, {1199, 899, kRed}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.page) + " " + c.width + " x " + c.height);
@@ -116,8 +86,7 @@ TEST_F(ManualSizeTest, PictureHasTheSizeInTheBoxes) {
         ASSERT_TRUE(LoadBmp(file, picture));
         EXPECT_EQ(picture.Width(), std::stoi(c.width));
         EXPECT_EQ(picture.Height(), std::stoi(c.height));
-        for (const auto& [at, colour] : c.probes)
-            EXPECT_EQ(picture.At(at.first, at.second), colour) << "at (" << at.first << "," << at.second << ")";
+        ExpectPixels(picture, c.probes);
     }
 }
 

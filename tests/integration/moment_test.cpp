@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kSeam = 16384;
 
+// The animations below jump (step-end) between their two states, so that every
+// moment the page may be held at is one of the two, never a blend of them.
 std::string Page(const std::string& style, const std::string& body) {
     return "<!doctype html><html><head><style>html, body { margin: 0; width: 1280px; } " + style +
            "</style></head><body>" + body + "</body></html>";
@@ -39,7 +41,7 @@ TEST_F(MomentTest, EveryBandOfAnAnimatedPageShowsTheSameMoment) {
     const std::vector<Case> cases = {
         {"a 40,000-row element that switches between red and blue",
          Page("@keyframes flip { 0%, 49.9% { background: #f00 } 50%, 100% { background: #00f } } "
-              "#all { height: 40000px; animation: flip 0.2s infinite; }",
+              "#all { height: 40000px; animation: flip 0.2s step-end infinite; }",
               "<div id='all'></div>"),
          40000,
          [](const BmpPicture& picture) {
@@ -50,7 +52,7 @@ TEST_F(MomentTest, EveryBandOfAnAnimatedPageShowsTheSameMoment) {
          }},
         {"a block whose height changes above 40,000 rows of stripes",
          Page("@keyframes grow { 0%, 49.9% { height: 1000px } 50%, 100% { height: 3000px } } "
-              "#grow { background: rgb(0,128,0); animation: grow 0.2s infinite; } "
+              "#grow { background: rgb(0,128,0); animation: grow 0.2s step-end infinite; } "
               "#stripes { height: 40000px; background: repeating-linear-gradient(#f00 0 100px, #00f 100px 200px); }",
               "<div id='grow'></div><div id='stripes'></div>"),
          -1,  // 41,000 or 43,000: whichever moment was held
@@ -66,7 +68,7 @@ TEST_F(MomentTest, EveryBandOfAnAnimatedPageShowsTheSameMoment) {
          Page("@keyframes move { 0%, 49.9% { top: 16250px } 50%, 100% { top: 16300px } } "
               "#tall { height: 30000px; position: relative; } "
               "#square { position: absolute; left: 100px; width: 200px; height: 200px; background: #000; "
-              "          animation: move 0.2s infinite; }",
+              "          animation: move 0.2s step-end infinite; }",
               "<div id='tall'><div id='square'></div></div>"),
          30000,
          [](const BmpPicture& picture) {

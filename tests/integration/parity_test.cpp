@@ -8,13 +8,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QBuffer>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +18,6 @@
 #include "support/TarveloTest.h"
 
 using namespace tarvelo::test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,49 +25,30 @@ const std::string kDir = TARVELO_FIXTURES "/parity/";
 
 bool IsHeadlessShell(const std::string& binary) { return binary.find("headless-shell") != std::string::npos; }
 
-// Kills whatever still runs with profile on its command line (Chromium's crash
-// handler outlives a --screenshot run).
-void KillProcessesOf(const std::string& profile) {
-    const std::string command = "pkill -KILL -f -- '" + profile + "' >/dev/null 2>&1";
-    [[maybe_unused]] const int ignored = std::system(command.c_str());
-}
-
-// Full Chromium's own picture of url in a window of width x height, as a PNG.
+// Full Chromium's own picture of url in a window of width x height, as a PNG; its
+// profile and TMPDIR in folder.
 ::testing::AssertionResult ChromiumScreenshot(const std::string& binary, const std::string& url, int width,
-                                              int height, const std::string& profile, const std::string& png) {
+                                              int height, const std::string& folder, const std::string& png) {
+    const std::string profile = folder + "/profile";
+    std::filesystem::create_directories(folder + "/tmp");
     std::vector<std::string> args = {
-        binary, "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+        "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--user-data-dir=" + profile, "--screenshot=" + png,
         "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
     if (geteuid() == 0)
         args.push_back("--no-sandbox");
     args.push_back(url);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    KillProcessesOf(profile);
+    RunOptions options;
+    options.tmpDir = folder + "/tmp";
+    // Its crash handler outlives it, holding whatever output it was given; it names
+    // the profile, and is ended below.
+    options.readOut = options.readErr = false;
+    const RunResult run = RunProgram(binary, args, options);
+    KillProcessesNaming(profile);
     if (!Exists(png))
-        return ::testing::AssertionFailure() << "Chromium drew no reference picture of " << url;
+        return ::testing::AssertionFailure() << "Chromium drew no reference picture of " << url << ": "
+                                             << run.Describe();
     return ::testing::AssertionSuccess();
 }
 
@@ -137,7 +113,7 @@ TEST_F(ParityTest, PicturesEqualFullChromiumsOwn) {
         ASSERT_TRUE(Capture(Serve(c.page, "auto"), picture));
         const std::string png = File("reference" + std::to_string(++n) + ".png");
         ASSERT_TRUE(ChromiumScreenshot(browser_, Serve(c.page, c.referenceVisibility), picture.Width(),
-                                       picture.Height(), File("profile" + std::to_string(n)), png));
+                                       picture.Height(), File("reference" + std::to_string(n)), png));
         const QImage reference = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(picture.Width(), reference.width());
         ASSERT_EQ(picture.Height(), reference.height());

@@ -3,13 +3,11 @@
 // frames are drawn, no scroll bar shows, and text is drawn with real glyphs.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "browser/ChromiumRenderer.h"
 #include "browser/DevToolsConnection.h"
 #include "capture/CaptureJob.h"
+#include "support/ScriptedHost.h"
 #include "support/TarveloTest.h"
 
 using namespace tarvelo::test;
@@ -33,17 +32,6 @@ const std::string kDir = TARVELO_FIXTURES "/rendering/";
 constexpr Rgb kTeal{0, 128, 128};
 constexpr Rgb kYellow{250, 200, 0};
 constexpr Rgb kCream{250, 250, 210};
-
-struct Probe {
-    int x, y;
-    Rgb colour;
-    const char* what;
-};
-
-void ExpectPixels(const BmpPicture& picture, const std::vector<Probe>& probes) {
-    for (const Probe& p : probes)
-        EXPECT_EQ(picture.At(p.x, p.y), p.colour) << p.what << " at (" << p.x << "," << p.y << ")";
-}
 
 // The body of a script that, had it run, would leave its mark.
 HttpResponse Script(const std::string& body) {
@@ -237,28 +225,9 @@ TEST_F(RenderingTest, AutoplayVideoPlaysAndItsFrameIsDrawn) {
 // ---- In this process: the renderer driven the way the window drives it, and the
 // browser asked directly which fonts drew the text.
 
-class NoWindow : public tarvelo::capture::CaptureHost {
-public:
-    tarvelo::capture::SizeChoice ReadSizeChoice() const override { return {}; }
-    bool Terminating() const override { return false; }
-    void Notice(const QString&) override {}
-};
-
 // The browser's profile goes into a TMPDIR of the test's own.
 class RenderingInProcessTest : public RenderingTest {
 protected:
-    static void SetUpTestSuite() {
-        // The renderer needs an event loop: one application object for the whole
-        // program, made here unless another test's set-up made it already.
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "integration_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv);
-        }
-        // A browser that dies must be an error, not the end of the test program.
-        std::signal(SIGPIPE, SIG_IGN);
-    }
     void SetUp() override {
         if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
         setenv("TMPDIR", TmpDir().c_str(), 1);
@@ -274,7 +243,7 @@ protected:
 TEST_F(RenderingInProcessTest, ScriptsStayOffAfterASecondNavigationToAnotherSite) {
     tarvelo::browser::ChromiumRenderer renderer;
     QTimer timer2;
-    NoWindow host;
+    ScriptedHost host;
     tarvelo::capture::CaptureJob job(renderer, timer2, host, 32);
     ASSERT_NO_THROW(job.CapturePage(QString::fromStdString(server_.Url("/blocks.html")), File("1.bmp"), 0));
     // From localhost now, so the page gets a new renderer process; the other site

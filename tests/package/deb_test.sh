@@ -2,9 +2,9 @@
 # The Debian package as `make deb` builds it: cpack from the build folder into a
 # scratch folder, its fields and files read back, then unpacked with dpkg -x and
 # run from there, with the source and build trees out of sight where that can be done.
-# Usage: deb_test.sh <build folder> <source folder> <fixtures folder>
+# Usage: deb_test.sh <build folder> <source folder> <fixtures folder> <run_checked>
 set -u
-build=$1 source=$2 fixtures=$3
+build=$1 source=$2 fixtures=$3 run_checked=$4
 
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
@@ -62,7 +62,8 @@ if command -v man >/dev/null; then
   [ -z "$warnings" ] || fail "the installed manual page: $warnings"
 fi
 
-# A capture by the unpacked program, as without a display, with a TMPDIR of its own.
+# A capture by the unpacked program, run as the other tests run tarvelo: without a
+# display, with a TMPDIR of its own, and nothing of the browser may stay in it.
 mkdir "$scratch/run" "$scratch/tmp"
 cp "$fixtures/small.html" "$scratch/run/page.html"
 hide=""
@@ -73,8 +74,7 @@ esac
 capture='for tree in "$1" "$2"; do mount -t tmpfs tarvelo-hidden "$tree" || exit 1; done; shift 2; exec "$@"'
 set -- "$program" "$scratch/run/out.bmp" "file://$scratch/run/page.html" 0
 [ -n "$hide" ] && set -- unshare --mount sh -c "$capture" sh "$build" "$source" "$@"
-(cd "$scratch/run" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TMPDIR="$scratch/tmp" "$@") \
-  >"$scratch/run.out" 2>"$scratch/run.err"
+"$run_checked" "$scratch/run" "$scratch/tmp" "$@" >"$scratch/run.out" 2>"$scratch/run.err"
 code=$?
 [ -n "$hide" ] || echo "note: the build tree stayed visible to the run (needs root and unshare)"
 [ "$code" -eq 0 ] || fail "the capture ended with $code: $(cat "$scratch/run.err")"
@@ -87,9 +87,6 @@ size=$(stat -c %s "$scratch/run/out.bmp" 2>/dev/null)
 [ "$(head -c 2 "$scratch/run/out.bmp" 2>/dev/null)" = BM ] || fail "out.bmp is no BMP file"
 pixel=$(od -An -tx1 -j $((54 + 599 * 800 * 4)) -N 3 "$scratch/run/out.bmp" | tr -d ' ')
 [ "$pixel" = 0000ff ] || fail "the top-left pixel is $pixel (BGR), not red"
-# Qt's own runtime folder may stay; the browser's folders may not.
-left=$(ls -A "$scratch/tmp" | grep -E '^(tarvelo-profile-|org\.chromium\.)')
-[ -z "$left" ] || fail "the run left in its TMPDIR: $left"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok: $(basename "$deb") ($(stat -c %s "$deb") bytes)"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tarvelo::test {
 
@@ -39,5 +40,17 @@ private:
 
 // Fails, saying which field is wrong, unless path is a whole 32-bpp BMP file.
 ::testing::AssertionResult LoadBmp(const std::string& path, BmpPicture& picture);
+
+// A pixel a picture must have, and what it belongs to, for the failure message.
+struct Probe {
+    int x, y;
+    Rgb colour;
+    const char* what = "";
+};
+
+inline void ExpectPixels(const BmpPicture& picture, const std::vector<Probe>& probes) {
+    for (const Probe& p : probes)
+        EXPECT_EQ(picture.At(p.x, p.y), p.colour) << p.what << " at (" << p.x << "," << p.y << ")";
+}
 
 }  // namespace tarvelo::test

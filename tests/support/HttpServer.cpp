@@ -246,6 +246,21 @@ void HttpServer::Serve(int fd) {
     ::close(fd);
 }
 
+HttpResponse Redirect(const std::string& location) {
+    HttpResponse response;
+    response.status = 302;
+    response.headers = {{"Location", location}};
+    return response;
+}
+
+HttpResponse Download(const std::string& name) {
+    HttpResponse response;
+    response.contentType = "application/octet-stream";
+    response.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+    response.body = std::string(4096, 'x');
+    return response;
+}
+
 int ClosedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(0);

@@ -75,4 +75,9 @@ private:
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int ClosedPort();
 
+// A 302 to location.
+HttpResponse Redirect(const std::string& location);
+// 4 KB that the browser downloads as a file of that name instead of showing them.
+HttpResponse Download(const std::string& name);
+
 }  // namespace tarvelo::test

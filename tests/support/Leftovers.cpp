@@ -1,5 +1,6 @@
 #include "support/Leftovers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,28 @@
 #include <unistd.h>
 
 namespace tarvelo::test {
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> EntriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Plain read(2): a process that ends while it is read is an empty text, where an
 // ifstream throws (read fails with ESRCH).
@@ -23,21 +46,12 @@ std::string ReadProcFile(const std::string& path) {
     return text;
 }
 
-std::string LinkTarget(const std::string& path) {
-    char target[4096];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, size_t(n)) : std::string();
-}
-
-std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
-    const std::string mark = tmpDir + "/tarvelo-profile-";
+std::vector<RunProcess> ProcessesNaming(const std::string& mark) {
     std::vector<RunProcess> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = pid_t(std::atol(entry->d_name));
+    for (const std::string& name : EntriesOf("/proc")) {
+        const pid_t pid = pid_t(std::atol(name.c_str()));
         if (pid <= 0) continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
+        const std::string base = "/proc/" + name;
         std::string cmdline = ReadProcFile(base + "/cmdline");
         // Helpers of the headless shell carry no profile switch, but every process of
         // the browser inherits its standard error, the profile's log.
@@ -52,59 +66,63 @@ std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
         std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &group);
         found.push_back({pid, pid_t(group), std::move(cmdline)});
     }
-    closedir(proc);
     return found;
 }
 
-std::vector<pid_t> BrowsersUsing(const std::string& tmpDir) {
-    std::vector<pid_t> pids;
-    for (const RunProcess& process : ProcessesOf(tmpDir))
-        pids.push_back(process.pid);
-    return pids;
+std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
+    return ProcessesNaming(tmpDir + "/tarvelo-profile-");
 }
 
 pid_t MainBrowserOf(const std::string& tmpDir) {
-    for (pid_t pid : BrowsersUsing(tmpDir))
-        if (ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("--type=") == std::string::npos)
-            return pid;
+    for (const RunProcess& process : ProcessesOf(tmpDir))
+        if (process.cmdline.find("--type=") == std::string::npos)
+            return process.pid;
     return -1;
 }
 
 std::vector<std::string> LeftoverEntries(const std::string& tmpDir, bool browserClosed) {
     std::vector<std::string> found;
-    DIR* dir = opendir(tmpDir.c_str());
-    if (!dir) return found;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.rfind("tarvelo-profile-", 0) == 0 || (browserClosed && name.rfind("org.chromium.", 0) == 0))
+    for (const std::string& name : EntriesOf(tmpDir))
+        if (name.rfind("runtime-", 0) != 0 && (browserClosed || name.rfind("org.chromium.", 0) != 0))
             found.push_back(name);
-    }
-    closedir(dir);
     return found;
 }
 
-::testing::AssertionResult NothingLeftBehind(const std::string& tmpDir, bool browserClosed) {
-    // The browser's helpers die a moment after the group is killed.
+std::vector<RunProcess> KillProcessesNaming(const std::string& mark) {
+    std::vector<RunProcess> found = ProcessesNaming(mark);
+    for (const RunProcess& p : found) ::kill(p.pid, SIGKILL);
+    return found;
+}
+
+::testing::AssertionResult NoProcessNaming(const std::string& mark) {
+    // The browser's helpers die a moment after the browser.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<pid_t> alive = BrowsersUsing(tmpDir);
+    std::vector<RunProcess> alive = ProcessesNaming(mark);
     while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        alive = BrowsersUsing(tmpDir);
+        alive = ProcessesNaming(mark);
     }
-    if (!alive.empty()) {
-        std::string pids;
-        for (pid_t pid : alive) {
-            pids += " " + std::to_string(pid);
-            ::kill(pid, SIGKILL);
-        }
-        return ::testing::AssertionFailure() << "browser processes of " << tmpDir << " still run:" << pids;
+    if (alive.empty() || (alive = KillProcessesNaming(mark)).empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "processes naming " << mark << " still run:";
+    for (const RunProcess& p : alive) {
+        std::string shown = p.cmdline.substr(0, 160);
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        failure << "\n  " << p.pid << " " << shown;
     }
-    if (const auto entries = LeftoverEntries(tmpDir, browserClosed); !entries.empty()) {
-        std::string names;
-        for (const std::string& name : entries) names += " " + name;
-        return ::testing::AssertionFailure() << "left in " << tmpDir << ":" << names;
-    }
-    return ::testing::AssertionSuccess();
+    return failure;
+}
+
+::testing::AssertionResult NoProcessLeft(const std::string& tmpDir) {
+    return NoProcessNaming(tmpDir + "/tarvelo-profile-");
+}
+
+::testing::AssertionResult NothingLeftBehind(const std::string& tmpDir, bool browserClosed) {
+    if (auto processes = NoProcessLeft(tmpDir); !processes) return processes;
+    const std::vector<std::string> entries = LeftoverEntries(tmpDir, browserClosed);
+    if (entries.empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "left in " << tmpDir << ":";
+    for (const std::string& name : entries) failure << " " << name;
+    return failure;
 }
 
 }  // namespace tarvelo::test

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,8 @@ extern char** environ;
 namespace tarvelo::test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Variables that would change what kind of run it is; the program's own settings
 // (TARVELO_*) come only from the test.
 bool Dropped(const std::string& entry) {
@@ -26,8 +29,8 @@ bool Dropped(const std::string& entry) {
     return false;
 }
 
-std::string Joined(const std::vector<std::string>& args) {
-    std::string text = "tarvelo";
+std::string Joined(const std::string& program, const std::vector<std::string>& args) {
+    std::string text = program;
     for (const std::string& arg : args) text += " '" + arg + "'";
     return text;
 }
@@ -39,8 +42,8 @@ std::string RunResult::Describe() const {
            (timedOut ? ", TIMED OUT" : "") + "\n--- stdout ---\n" + out + "--- stderr ---\n" + err;
 }
 
-TarveloProcess::TarveloProcess(std::vector<std::string> args, RunOptions options)
-    : args_(std::move(args)), options_(std::move(options)) {
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, RunOptions options)
+    : command_(Joined(program, args)), options_(std::move(options)) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry)
         if (!Dropped(*entry)) env.emplace_back(*entry);
@@ -50,28 +53,39 @@ TarveloProcess::TarveloProcess(std::vector<std::string> args, RunOptions options
         env.push_back(name + "=" + value);
     }
 
-    std::vector<std::string> argv = {TARVELO_BINARY};
-    argv.insert(argv.end(), args_.begin(), args_.end());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argvPtrs, envPtrs;
     for (std::string& a : argv) argvPtrs.push_back(a.data());
     argvPtrs.push_back(nullptr);
     for (std::string& e : env) envPtrs.push_back(e.data());
     envPtrs.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    // [0] is read here, [1] given to the program: a pipe's ends, or a terminal's.
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (options_.terminal) {
+        out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0 ||
+            (out[1] = ::open(ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
+            throw std::runtime_error("no pseudo-terminal");
+    } else if ((options_.readOut && pipe2(out, O_CLOEXEC) != 0) ||
+               (options_.readErr && pipe2(err, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int given[] = {out[1], options_.terminal ? out[1] : err[1]};
+    for (int stream : {1, 2}) {
+        if (given[stream - 1] >= 0) posix_spawn_file_actions_adddup2(&actions, given[stream - 1], stream);
+        else posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0);
+    }
     if (!options_.cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Its own process group, so an overrun can be killed whole.
+    // Its own process group, as a shell's job, so an overrun can be killed whole.
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -81,88 +95,120 @@ TarveloProcess::TarveloProcess(std::vector<std::string> args, RunOptions options
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    start_ = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid_, argvPtrs[0], &actions, &attr, argvPtrs.data(), envPtrs.data());
+    start_ = Clock::now();
+    const bool search = program.find('/') == std::string::npos;
+    const int spawned = (search ? posix_spawnp : posix_spawn)(&pid_, argvPtrs[0], &actions, &attr,
+                                                              argvPtrs.data(), envPtrs.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
+    for (int fd : {out[1], err[1]})
+        if (fd >= 0) ::close(fd);
     outFd_ = out[0];
     errFd_ = err[0];
+    outOpen_ = outFd_ >= 0;
+    errOpen_ = errFd_ >= 0;
     if (spawned != 0) {
         pid_ = -1;
-        ::close(outFd_);
-        ::close(errFd_);
-        throw std::runtime_error(std::string("cannot start " TARVELO_BINARY ": ") + strerror(spawned));
+        for (int fd : {outFd_, errFd_})
+            if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot start " + program + ": " + strerror(spawned));
     }
 }
 
-TarveloProcess::~TarveloProcess() {
+ChildProcess::~ChildProcess() {
     if (!waited_ && pid_ > 0) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
+    for (int fd : {outFd_, errFd_})
+        if (fd >= 0) ::close(fd);
 }
 
-void TarveloProcess::Signal(int signal) {
+void ChildProcess::Signal(int signal) {
     if (pid_ > 0 && !waited_) ::kill(pid_, signal);
 }
 
-RunResult TarveloProcess::Wait() {
-    RunResult result;
-    if (waited_ || pid_ <= 0) return result;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = start_ + options_.limit;
-    bool outOpen = true, errOpen = true, exited = false, killed = false;
-    int status = 0;
-    Clock::time_point exitTime;
+void ChildProcess::Pump(int timeoutMs) {
+    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        exitTime_ = Clock::now();
+        result_.elapsed = exitTime_ - start_;
+    }
+    if (!outOpen_ && !errOpen_) {
+        if (!exited_) ::poll(nullptr, 0, timeoutMs);
+        return;
+    }
+    pollfd fds[2] = {{outOpen_ ? outFd_ : -1, POLLIN, 0}, {errOpen_ ? errFd_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) <= 0) return;
     char buffer[8192];
+    for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0)
+            (i == 0 ? result_.out : result_.err).append(buffer, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            (i == 0 ? outOpen_ : errOpen_) = false;
+    }
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool(const RunResult&)>& seen, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!seen(result_)) {
+        if (waited_ || Ended() || Clock::now() >= end) return seen(result_);
+        Pump(20);
+    }
+    return true;
+}
+
+bool ChildProcess::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitUntil([&](const RunResult& r) { return Contains(r.out, text) || Contains(r.err, text); }, limit);
+}
+
+RunResult ChildProcess::Wait() {
+    if (waited_ || pid_ <= 0) return result_;
+    const Clock::time_point deadline = start_ + options_.limit;
+    bool killed = false;
     for (;;) {
-        if (!exited) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exited = true;
-                exitTime = Clock::now();
-                result.elapsed = exitTime - start_;
-            }
-        }
+        Pump(50);
         // Output still held open by something the program left running is not waited for long.
-        if ((!outOpen && !errOpen && exited) || (exited && Clock::now() - exitTime > std::chrono::seconds(2)))
-            break;
-        if (!exited && !killed && Clock::now() >= deadline) {
-            result.timedOut = true;
+        if (Ended() || (exited_ && Clock::now() - exitTime_ > std::chrono::seconds(2))) break;
+        if (!exited_ && !killed && Clock::now() >= deadline) {
+            result_.timedOut = true;
             killed = true;
             ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
         }
-        pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
-        if (::poll(fds, 2, 50) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                (i == 0 ? result.out : result.err).append(buffer, size_t(n));
-            else if (n == 0 || errno != EINTR)
-                (i == 0 ? outOpen : errOpen) = false;
-        }
     }
     waited_ = true;
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    if (result.timedOut)
-        ADD_FAILURE() << Joined(args_) << " did not end within "
+    if (WIFEXITED(status_)) result_.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
+    if (result_.timedOut)
+        ADD_FAILURE() << command_ << " did not end within "
                       << std::chrono::duration_cast<std::chrono::seconds>(options_.limit).count()
-                      << " s and was killed\n" << result.Describe();
-    return result;
+                      << " s and was killed\n" << result_.Describe();
+    return result_;
+}
+
+RunResult RunProgram(std::string program, std::vector<std::string> args, RunOptions options) {
+    ChildProcess process(std::move(program), std::move(args), std::move(options));
+    return process.Wait();
 }
 
 RunResult RunTarvelo(std::vector<std::string> args, RunOptions options) {
-    TarveloProcess process(std::move(args), std::move(options));
-    return process.Wait();
+    return RunProgram(TARVELO_BINARY, std::move(args), std::move(options));
+}
+
+bool OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    for (std::string rest = path ? path : ""; !rest.empty();) {
+        const size_t colon = rest.find(':');
+        const std::string folder = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace tarvelo::test

@@ -1,9 +1,8 @@
 #pragma once
-// What the window's tests share: a scripted renderer, dialogs that a test answers and
-// that record what the window looked like whenever one of them was open, and lookup
-// of the real widgets by their object names.
-#include "capture/Renderer.h"
-#include "common/Errors.h"
+// What the window's tests share: a window on the scripted renderer, dialogs that a
+// test answers and that record what the window looked like whenever one of them was
+// open, and lookup of the real widgets by their object names.
+#include "support/ScriptedRenderer.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
 
@@ -14,7 +13,6 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,43 +27,7 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace tarvelo::uitest {
 
-// Completes every load at once with a page of a fixed size; or fails the loads.
-class ScriptedRenderer : public capture::Renderer {
-public:
-    std::vector<QString> navigated;
-    QString loadError;  // when set, every load but that of "about:blank" fails with it
-    QSize extent{640, 480};
-    int draws = 0;
-
-    void Navigate(const QString& url) override {
-        navigated.push_back(url);
-        failure_.clear();
-        const bool fails = !loadError.isEmpty() && url != QLatin1String("about:blank");
-        QTimer::singleShot(0, this, [this, fails] {
-            if (fails) {
-                failure_ = loadError;
-            } else {
-                emit DocumentComplete();
-            }
-        });
-    }
-    void StopLoading() override {}
-    QString RootMarkup() override { return QStringLiteral("<html></html>"); }
-    QSize PageExtent() override { return extent; }
-    void SetViewport(int, int) override {}
-    void Hold() override {}
-    void Release() override {}
-    void Draw(int, int height, const std::function<image::PixelSurface&()>& canvas,
-              const std::function<void(int, int)>& rowsDone) override {
-        canvas();  // a white page
-        rowsDone(0, height);
-        ++draws;
-    }
-    QString Failure() const override { return failure_; }
-
-private:
-    QString failure_;
-};
+using test::ScriptedRenderer;
 
 // The window as it stood while a dialog or a box was open.
 struct Moment {
@@ -118,7 +80,7 @@ private:
         moment.button1Enabled = form_.Button1->isEnabled();
         moment.edit1Enabled = form_.Edit1->isEnabled();
         moment.trackBar1Enabled = form_.TrackBar1->isEnabled();
-        moment.navigations = renderer_ ? renderer_->navigated.size() : 0;
+        moment.navigations = renderer_ ? renderer_->Navigated().size() : 0;
         moments.push_back(moment);
     }
 

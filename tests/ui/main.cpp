@@ -1,12 +1,13 @@
 // The window's tests run under a QApplication on Qt's offscreen platform, with a
 // TMPDIR of their own, so that a browser left behind by a window can be found, and a
-// configuration folder of their own, where the file dialog keeps its history.
+// configuration folder of their own beside it, where the file dialog keeps its history.
 #include <QApplication>
 #include <QDir>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "support/TestMain.h"
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM"))
@@ -14,11 +15,11 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/tarvelo-ui-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
-    setenv("TMPDIR", tmpl, 1);
-    setenv("XDG_CONFIG_HOME", (std::string(tmpl) + "/config").c_str(), 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication application(argc, argv);
-    const int result = RUN_ALL_TESTS();
-    QDir(QString::fromLocal8Bit(tmpl)).removeRecursively();
+    const std::string root = tmpl;
+    QDir().mkpath(QString::fromStdString(root + "/tmp"));
+    setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    const int result = tarvelo::test::RunAllTestsUnder<QApplication>(argc, argv);
+    QDir(QString::fromStdString(root)).removeRecursively();
     return result;
 }

@@ -62,7 +62,7 @@ TEST_F(ScriptedRun, CancelShowsTheCancelTextUnderTheWaitingTextAndLoadsNothing) 
         EXPECT_TRUE(Waiting(moment));
         EXPECT_EQ(moment.navigations, 0u);
     }
-    EXPECT_TRUE(renderer.navigated.empty());
+    EXPECT_TRUE(renderer.Navigated().empty());
     EXPECT_TRUE(Idle(form));
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
@@ -75,7 +75,7 @@ TEST_F(ScriptedRun, AConfirmedRunCapturesTheTypedUrlThenBlanksTheBrowserThenRepo
     Run();
     ASSERT_EQ(dialogs.What(), (std::vector<std::string>{"save", kCompleted}));
     EXPECT_TRUE(Waiting(dialogs.moments[1])) << "the completion comes while the waiting text is up";
-    EXPECT_EQ(renderer.navigated, (std::vector<QString>{QStringLiteral("  127.0.0.1/page?a=1 "),
+    EXPECT_EQ(renderer.Navigated(), (std::vector<QString>{QStringLiteral("  127.0.0.1/page?a=1 "),
                                                         QStringLiteral("about:blank")}));
     EXPECT_EQ(dialogs.moments[1].navigations, 2u) << "the browser is blanked before the box";
     EXPECT_EQ(form.Timer2->interval(), 1000) << "the slider's position is the delay";
@@ -122,9 +122,9 @@ TEST_F(ScriptedRun, TextsOfAnyLengthReachTheJobWhole) {
     ConfirmWith(Path("out.bmp"));
     Run();
     // Compared whole, shown short: a failure would print pages of padding.
-    ASSERT_FALSE(renderer.navigated.empty());
-    EXPECT_EQ(renderer.navigated.front().size(), url.size() + 2);
-    EXPECT_TRUE(renderer.navigated.front() == url + QStringLiteral("?z"));
+    ASSERT_FALSE(renderer.Navigated().empty());
+    EXPECT_EQ(renderer.Navigated().front().size(), url.size() + 2);
+    EXPECT_TRUE(renderer.Navigated().front() == url + QStringLiteral("?z"));
     const std::string last = dialogs.What().back();
     EXPECT_TRUE(last == kCompleted) << last.size() << " characters: " << last.substr(0, 60) << "...";
     EXPECT_EQ(QImage(Path("out.bmp")).size(), QSize(123, 45));
@@ -150,7 +150,7 @@ TEST_F(ScriptedRun, AnErrorIsShownAndTheWindowComesBackForTheNextRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.moments.clear();
-        renderer.navigated.clear();
+        renderer.log.clear();
         renderer.loadError = c.loadError;
         QTest::mouseClick(c.width ? form.RadioButton2 : form.RadioButton1, Qt::LeftButton);
         if (c.width) {
@@ -162,8 +162,8 @@ TEST_F(ScriptedRun, AnErrorIsShownAndTheWindowComesBackForTheNextRun) {
         EXPECT_EQ(dialogs.moments[0].what, "save");
         EXPECT_NE(dialogs.moments[1].what.find(c.shown), std::string::npos) << dialogs.moments[1].what;
         EXPECT_EQ(dialogs.moments[1].what.rfind("error: ", 0), 0u) << "no completion for a picture not written";
-        EXPECT_EQ(renderer.navigated.size(), c.loads ? 2u : 1u);
-        EXPECT_EQ(renderer.navigated.back(), QStringLiteral("about:blank"));
+        EXPECT_EQ(renderer.Navigated().size(), c.loads ? 2u : 1u);
+        EXPECT_EQ(renderer.Navigated().back(), QStringLiteral("about:blank"));
         EXPECT_FALSE(QFileInfo::exists(Path("out.bmp")));
         EXPECT_TRUE(Idle(form));
     }
@@ -198,9 +198,8 @@ TEST_F(ScriptedRun, TheDialogStartsWithTheLastConfirmedPath) {
 class ChromiumRun : public ::testing::Test {
 protected:
     static void TearDownTestSuite() {
-        // Closing the window ended its browser.
-        const std::string tmp = QDir::tempPath().toStdString();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return test::BrowsersUsing(tmp).empty(); }, 5000));
+        // Closing the window ended its browser and removed its profile.
+        EXPECT_TRUE(test::NothingLeftBehind(QDir::tempPath().toStdString()));
     }
     QTemporaryDir dir;
 };

@@ -335,7 +335,7 @@ TEST(Window, EnterInTheUrlBoxStartsNothing) {
     QTest::keyClick(form.Edit1, Qt::Key_Enter);
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialogs.moments.empty());
-    EXPECT_TRUE(scripted.renderer->navigated.empty());
+    EXPECT_TRUE(scripted.renderer->log.empty());
     EXPECT_TRUE(form.Button1->isEnabled());
     EXPECT_TRUE(form.Panel4->isHidden());
 }

@@ -1,127 +1,54 @@
 // The capture job's own logic, driven by a scripted renderer: the order of its
 // steps, the sizes it asks for, and how it fails.
 #include "capture/CaptureJob.h"
-#include "capture/Renderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
-#include "image/PixelSurface.h"
+#include "support/BmpReader.h"
+#include "support/Scratch.h"
+#include "support/ScriptedHost.h"
+#include "support/ScriptedRenderer.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using tarvelo::capture::CaptureJob;
 using tarvelo::capture::SizeChoice;
+using tarvelo::test::BmpPicture;
+using tarvelo::test::ReadFile;
+using tarvelo::test::ScratchDir;
+using tarvelo::test::ScriptedHost;
+using tarvelo::test::ScriptedRenderer;
+using tarvelo::test::WriteFile;
 
 namespace {
 
-class ScriptedRenderer : public tarvelo::capture::Renderer {
-public:
-    // Each measure takes the next extent; the last one repeats.
-    std::vector<QSize> extents{{800, 600}};
-    bool completes = true;      // the document completes after Navigate
-    QString loadError;          // or the load fails with this
-    QString failWhileDrawing;   // or the document fails once the rows are drawn
-    std::vector<std::string> log;
-
-    void Navigate(const QString& url) override {
-        log.push_back("navigate " + url.toStdString());
-        QTimer::singleShot(0, this, [this] {
-            if (!loadError.isEmpty()) {
-                failure = loadError;
-            } else if (completes) {
-                emit DocumentComplete();
-            }
-        });
-    }
-    void StopLoading() override {
-        log.push_back("stop");
-        QTimer::singleShot(0, this, [this] { emit DocumentComplete(); });
-    }
-    QString RootMarkup() override { return "<html></html>"; }
-    QSize PageExtent() override {
-        log.push_back("measure");
-        const QSize size = extents[std::min(measured, extents.size() - 1)];
-        ++measured;
-        return size;
-    }
-    void SetViewport(int width, int height) override {
-        log.push_back("viewport " + std::to_string(width) + "x" + std::to_string(height));
-    }
-    void Hold() override { log.push_back("hold"); }
-    void Release() override { log.push_back("release"); }
-    void Draw(int width, int height, const std::function<tarvelo::image::PixelSurface&()>& canvas,
-              const std::function<void(int, int)>& rowsDone) override {
-        log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
-        tarvelo::image::PixelSurface& surface = canvas();
-        EXPECT_EQ(surface.Width(), width);
-        EXPECT_EQ(surface.Height(), height);
-        rowsDone(0, height);
-        if (!failWhileDrawing.isEmpty())
-            QTimer::singleShot(0, this, [this] { failure = failWhileDrawing; });
-    }
-    QString Failure() const override { return failure; }
-
-    QString failure;
-    size_t measured = 0;
-};
-
-class Host : public tarvelo::capture::CaptureHost {
-public:
-    SizeChoice choice;
-    bool terminating = false;
-    std::vector<std::string> notices;
-    SizeChoice ReadSizeChoice() const override { return choice; }
-    bool Terminating() const override { return terminating; }
-    void Notice(const QString& text) override { notices.push_back(text.toStdString()); }
-};
-
 class CaptureJobTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "capturejob_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tarvelo-job-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-        file_ = (dir_ / "out.bmp").string();
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        unsetenv("TARVELO_TEST_LOAD_LIMIT_MS");
-    }
+    void TearDown() override { unsetenv("TARVELO_TEST_LOAD_LIMIT_MS"); }
     void Run(int32_t delay = 0) {
         CaptureJob job(renderer_, timer2_, host_, 32);
         job.CapturePage("http://127.0.0.1/page", file_, delay);
     }
-    // The width and height fields of the written file.
-    std::pair<int32_t, int32_t> WrittenSize() {
-        std::ifstream in(file_, std::ios::binary);
-        char header[26] = {};
-        in.read(header, sizeof header);
-        int32_t w, h;
-        std::memcpy(&w, header + 18, 4);
-        std::memcpy(&h, header + 22, 4);
-        return {w, h};
+    // The width and height of the written picture.
+    std::pair<int, int> WrittenSize() {
+        BmpPicture picture;
+        EXPECT_TRUE(LoadBmp(file_, picture));
+        return {picture.Width(), picture.Height()};
     }
 
     ScriptedRenderer renderer_;
     QTimer timer2_;
-    Host host_;
-    fs::path dir_;
-    std::string file_;
+    ScriptedHost host_;
+    ScratchDir scratch_;
+    std::string file_ = scratch_.File("out.bmp");
 };
 
 TEST_F(CaptureJobTest, AutoSizeWidensToThePageAndCapturesItsFullHeight) {
@@ -166,7 +93,7 @@ TEST_F(CaptureJobTest, RefusedInputLoadsAndWritesNothing) {
         {"negative delay", {}, -1, "The delay must be between 0 and 2147483 seconds; -1 is not"},
         {"delay past the timer", {}, 2147484, "The delay must be between 0 and 2147483 seconds; 2147484 is not"},
     };
-    std::ofstream(file_) << "old";
+    WriteFile(file_, "old");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         renderer_.log.clear();
@@ -178,13 +105,12 @@ TEST_F(CaptureJobTest, RefusedInputLoadsAndWritesNothing) {
             EXPECT_STREQ(error.what(), c.message);
         }
         EXPECT_TRUE(renderer_.log.empty());
-        std::ifstream in(file_);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+        EXPECT_EQ(ReadFile(file_), "old");
     }
 }
 
 TEST_F(CaptureJobTest, FailedLoadRaisesItsReasonAndKeepsTheOldFile) {
-    std::ofstream(file_) << "old";
+    WriteFile(file_, "old");
     renderer_.loadError = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED";
     try {
         Run();
@@ -197,7 +123,7 @@ TEST_F(CaptureJobTest, FailedLoadRaisesItsReasonAndKeepsTheOldFile) {
 }
 
 TEST_F(CaptureJobTest, DocumentThatFailsWhileItIsDrawnWritesNothingAndLetsThePageGo) {
-    std::ofstream(file_) << "old";
+    WriteFile(file_, "old");
     renderer_.failWhileDrawing = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET";
     try {
         Run();

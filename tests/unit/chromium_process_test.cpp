@@ -4,15 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "browser/ChromiumProcess.h"
 #include "common/Errors.h"
+#include "support/Leftovers.h"
 #include "support/Scratch.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,5 +55,5 @@ TEST(ChromiumProcess, StartThatFailsLeavesNoFolder) {
         EXPECT_STREQ(e.what(), "Cannot start the web renderer: Too many open files");
     }
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(fs::is_empty(scratch.Path()));
+    EXPECT_TRUE(tarvelo::test::NothingLeftBehind(scratch.Path()));
 }

@@ -98,13 +98,6 @@ TEST(ParseDevToolsMessage, TellsRepliesEventsAndJunkApart) {
 // what the connection sent from the other.
 class FakeBrowser : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "devtools_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
     void SetUp() override {
         int toUs[2], toBrowser[2];
         ASSERT_EQ(pipe2(toUs, O_CLOEXEC), 0);

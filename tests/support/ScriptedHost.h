@@ -1,0 +1,22 @@
+#pragma once
+// The window's part of a capture, for tests that drive the job without a window:
+// the size boxes as a test leaves them, and the notices the job gives.
+#include "capture/CaptureJob.h"
+
+#include <string>
+#include <vector>
+
+namespace tarvelo::test {
+
+class ScriptedHost : public capture::CaptureHost {
+public:
+    capture::SizeChoice choice;  // Auto Size unless a test chooses
+    bool terminating = false;
+    std::vector<std::string> notices;
+
+    capture::SizeChoice ReadSizeChoice() const override { return choice; }
+    bool Terminating() const override { return terminating; }
+    void Notice(const QString& text) override { notices.push_back(text.toStdString()); }
+};
+
+}  // namespace tarvelo::test
