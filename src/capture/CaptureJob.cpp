@@ -10,9 +10,9 @@
 #include "image/PageImage.h"
 
 #include <QCoreApplication>
-#include <algorithm>
 #include <QSize>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
