@@ -5,6 +5,7 @@
 #include "browser/Screenshot.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
+#include "common/OnExit.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
@@ -416,14 +417,10 @@ void ChromiumRenderer::DrawBands(const std::vector<std::pair<int, int>>& bands,
     qint64 pending = request(bands.front());
     // A band asked for but not awaited (decoding or writing the one before failed)
     // must not keep its reply, which can be 100 MB, for as long as the browser lives.
-    struct Unclaimed {
-        DevToolsConnection& connection;
-        qint64& id;
-        ~Unclaimed() {
-            if (id >= 0)
-                connection.Forget(id);
-        }
-    } unclaimed{*connection_, pending};
+    const OnExit unclaimed([&] {
+        if (pending >= 0)
+            connection_->Forget(pending);
+    });
     image::PixelSurface& surface = canvas();
     Trace("surface made");
     BandScratch scratch;

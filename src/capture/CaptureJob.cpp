@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Interrupt.h"
+#include "common/OnExit.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
@@ -170,10 +171,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
 
     image::PageImage image;
     // Each step's calls to the renderer end by the step's deadline; none after the job.
-    struct Deadlines {
-        Renderer& renderer;
-        ~Deadlines() { renderer.SetDeadline(Deadline::Never()); }
-    } deadlines{renderer_};
+    const OnExit deadlines([this] { renderer_.SetDeadline(Deadline::Never()); });
     renderer_.SetDeadline(Deadline::In(int64_t(LoadLimitMs()) + limits::kStopGraceMs + limits::kCallMs));
     renderer_.SetViewport(kStartWidth, kStartHeight);
     Trace("viewport set");
@@ -205,10 +203,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     host_.Progress(QStringLiteral("measuring the page"));
     // From here to the last row drawn the page stands still at one moment.
     renderer_.Hold();
-    struct Held {
-        Renderer& renderer;
-        ~Held() { renderer.Release(); }
-    } held{renderer_};
+    const OnExit held([this] { renderer_.Release(); });
     Trace("page held");
     QSize size;
     if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {

@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/IntText.h"
+#include "common/OnExit.h"
 #include "common/Params.h"
 #include "ui/Dialogs.h"
 
@@ -305,10 +306,7 @@ void TForm1::CapturePage(const QString& url, const std::string& fileName, int32_
     // line is gone before anything else is printed.
     if (ParamCount() > 0)
         progress_.Start();
-    struct Cleared {
-        ProgressLine& line;
-        ~Cleared() { line.Clear(); }
-    } cleared{progress_};
+    const OnExit cleared([this] { progress_.Clear(); });
     job_->CapturePage(url, fileName, delaySeconds);
 }
 
