@@ -1,5 +1,6 @@
 #include "browser/ChromiumProcess.h"
 
+#include "browser/Bands.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 
@@ -195,6 +196,8 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         "--disable-sync",
         "--disable-breakpad",              // a crash is reported by us, not uploaded
         "--disable-features=MediaRouter,OptimizationHints,Translate",
+        // Every tile of a band fits, so none is left out of a wide page's picture.
+        "--force-gpu-mem-available-mb=" + std::to_string(kTileMemoryMb),
     };
     // No state between runs: the headless shell without a profile keeps everything in
     // memory and writes no file; the full browser gets a fresh profile each run.

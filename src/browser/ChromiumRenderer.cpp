@@ -1,5 +1,6 @@
 #include "browser/ChromiumRenderer.h"
 
+#include "browser/Bands.h"
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
 #include "browser/Screenshot.h"
@@ -18,13 +19,6 @@
 
 namespace tarvelo::browser {
 namespace {
-
-// Captures beyond about 100 million pixels come back blank below some row, with no
-// error; bands of this many rows are exact at any size.
-constexpr int kBandRows = 16384;
-// A band's decoded pixels are held once more while they are copied; on a very wide
-// page the band gets fewer rows, so that copy stays within 256 MB.
-constexpr qint64 kBandPixels = qint64(1) << 26;
 
 namespace limits = capture::limits;
 

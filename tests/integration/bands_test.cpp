@@ -1,7 +1,8 @@
 // A page taller than two capture bands (16,384 rows each at 1280 pixels wide) comes
 // out exact: every row once at its place across the bands' seams, sections sized to
 // the screen keep a screen's rows, and fixed and sticky elements are drawn once,
-// where the page has them at its top.
+// where the page has them at its top. A wide page, whose bands need the most of the
+// browser's tile memory, loses no tile.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,36 @@ TEST_F(BandsTest, RowsAtTheSeamsScreenSizedSectionsAndFixedElementsComeOutExact)
         EXPECT_NE(picture.At(10, seam + 10), kNavy) << "sticky header repeated at " << seam;
         EXPECT_EQ(picture.At(1230, seam + 150), kWhite) << "fixed box repeated at " << seam;
     }
+}
+
+// 4096 pixels wide: each band is 4096 x 16384. Blocks of text (no tile of one
+// colour, which would need no memory) with a marker at either end; a tile the
+// browser had no room for comes out white.
+TEST_F(BandsTest, AWidePageKeepsEveryTileOfEachBand) {
+    constexpr int kBlocks = 340, kBlockRows = 100, kWidth = 4096;
+    std::string words;
+    for (int i = 0; i < 700; ++i)
+        words += " word" + std::to_string(i);
+    std::string page = "<!doctype html><html><head><style>html, body { margin: 0; width: 4096px; }"
+                       ".b { height: 100px; overflow: hidden; font: 13px monospace; line-height: 15px; }"
+                       "i, u { float: left; width: 20px; height: 20px; } u { float: right; }"
+                       "</style></head><body>";
+    for (int k = 0; k < kBlocks; ++k) {
+        const std::string colour = Css(kStripes[k % 7]);
+        page += "<div class=b><i style='background:" + colour + "'></i><u style='background:" + colour + "'></u>" +
+                words + "</div>";
+    }
+    HttpResponse response;
+    response.body = page + "</body></html>";
+    server_.Route("/wide", response);
+
+    BmpPicture picture;
+    ASSERT_TRUE(Capture(server_.Url("/wide"), picture));
+    ASSERT_EQ(picture.Width(), kWidth);
+    ASSERT_EQ(picture.Height(), kBlocks * kBlockRows);
+    for (int k = 0; k < kBlocks; ++k)
+        for (int x : {10, kWidth - 10})
+            ASSERT_EQ(picture.At(x, k * kBlockRows + 10), kStripes[k % 7]) << "block " << k << " at x " << x;
 }
 
 }  // namespace
