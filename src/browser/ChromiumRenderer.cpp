@@ -88,7 +88,7 @@ void ChromiumRenderer::EnsureReady() {
         return;
     try {
         Trace("asking the browser");
-        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, WaitMs(limits::kStartMs));
+        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, WaitMs(int(limits::kStart.count())));
         Trace("browser answers");
         QString targetId;
         for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
@@ -99,12 +99,12 @@ void ChromiumRenderer::EnsureReady() {
         }
         if (targetId.isEmpty())
             targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}}, {},
-                                         WaitMs(limits::kCallMs))
+                                         WaitMs(int(limits::kCall.count())))
                            .value(Str("targetId"))
                            .toString();
         const QJsonObject attached = connection_->Call(
             Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}}, {},
-            WaitMs(limits::kCallMs));
+            WaitMs(int(limits::kCall.count())));
         sessionId_ = attached.value(Str("sessionId")).toString();
         // Independent set-up calls go out together: one round trip instead of six.
         const qint64 frameTree = connection_->Request(Str("Page.getFrameTree"), {}, sessionId_);
@@ -148,11 +148,11 @@ int ChromiumRenderer::WaitMs(int limit) const {
 }
 
 QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params) {
-    return connection_->Call(method, params, sessionId_, WaitMs(limits::kCallMs));
+    return connection_->Call(method, params, sessionId_, WaitMs(int(limits::kCall.count())));
 }
 
 QJsonObject ChromiumRenderer::Answer(qint64 id, const QString& method) {
-    return connection_->Await(id, method, WaitMs(limits::kCallMs));
+    return connection_->Await(id, method, WaitMs(int(limits::kCall.count())));
 }
 
 void ChromiumRenderer::AwaitCrashReport() {
@@ -160,7 +160,7 @@ void ChromiumRenderer::AwaitCrashReport() {
     // pipe); its crash report, which says more, follows a moment later.
     QTimer grace;
     grace.setSingleShot(true);
-    grace.start(limits::kCrashGraceMs);
+    grace.start(limits::kCrashGrace);
     while (grace.isActive() && Failure().isEmpty())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
@@ -419,7 +419,7 @@ void ChromiumRenderer::DrawBands(const std::vector<std::pair<int, int>>& bands,
     Trace("surface made");
     BandScratch scratch;
     for (size_t i = 0; i < bands.size(); ++i) {
-        const int waitMs = WaitMs(limits::kBandMs);
+        const int waitMs = WaitMs(int(limits::kBand.count()));
         // Await removes the call from the registry however it ends.
         QByteArray reply = connection_->AwaitRaw(std::exchange(pending, -1), Str("Page.captureScreenshot"), waitMs);
         if (i + 1 < bands.size())

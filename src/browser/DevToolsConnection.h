@@ -51,16 +51,16 @@ public:
     // Throws ERendererError for an error reply, a time-out or a closed pipe,
     // EAbort when the run is interrupted.
     QJsonObject Call(const QString& method, const QJsonObject& params = {},
-                     const QString& sessionId = {}, int timeoutMs = capture::limits::kCallMs);
+                     const QString& sessionId = {}, int timeoutMs = int(capture::limits::kCall.count()));
 
     // The two halves of Call, so that several commands can be in flight at once.
     qint64 Request(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
-    QJsonObject Await(qint64 id, const QString& method, int timeoutMs = capture::limits::kCallMs);
+    QJsonObject Await(qint64 id, const QString& method, int timeoutMs = int(capture::limits::kCall.count()));
 
     // As Request and Await, but the reply comes back as the browser's own text, not
     // parsed: a screenshot reply of 100 MB is decoded from it in place.
     qint64 RequestRaw(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
-    QByteArray AwaitRaw(qint64 id, const QString& method, int timeoutMs = capture::limits::kCallMs);
+    QByteArray AwaitRaw(qint64 id, const QString& method, int timeoutMs = int(capture::limits::kCall.count()));
 
     // Sends a command; its reply goes to onReply through the event loop.
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,

@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 namespace tarvelo::capture {
 
@@ -64,22 +63,13 @@ void CheckPictureMemory(int32_t width, int32_t height, int bitsPerPixel) {
 }  // namespace
 
 CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, int bitsPerPixel,
-                       QObject* parent)
-    : QObject(parent), renderer_(renderer), timer2_(timer2), host_(host), bitsPerPixel_(bitsPerPixel) {
+                       JobLimits limits, QObject* parent)
+    : QObject(parent), renderer_(renderer), timer2_(timer2), host_(host), bitsPerPixel_(bitsPerPixel),
+      limits_(limits) {
     timer2_.setSingleShot(false);
     timer2_.setTimerType(Qt::PreciseTimer);  // a delay of 3 s is 3 s, not 2.85
     connect(&timer2_, &QTimer::timeout, this, &CaptureJob::Timer2Timer);
     connect(&renderer_, &Renderer::DocumentComplete, this, &CaptureJob::WB1DocumentComplete);
-}
-
-int CaptureJob::LoadLimitMs() {
-    // A test-only setting, so a test of the stop need not wait a minute.
-    if (const char* text = std::getenv("TARVELO_TEST_LOAD_LIMIT_MS")) {
-        int32_t value = 0;
-        if (TryStrToInt(text, value) && value > 0)
-            return value;
-    }
-    return limits::kLoadMs;
 }
 
 template <typename Done>
@@ -113,14 +103,14 @@ void CaptureJob::WaitForDocument() {
             stopped = true;
             host_.Notice(QStringLiteral("The page had not finished loading after %1 seconds; "
                                         "it was stopped and is captured as far as it came.")
-                             .arg(LoadLimitMs() / 1000.0));
+                             .arg(limits_.load.count() / 1000.0));
             renderer_.StopLoading();
-            limit.start(limits::kStopGraceMs);
+            limit.start(limits_.stopGrace);
         } else {
             graceOver = true;
         }
     });
-    limit.start(LoadLimitMs());
+    limit.start(limits_.load);
     for (;;) {
         documentCompleted_ = false;
         WaitUntil([&] { return documentCompleted_ || graceOver; });
@@ -172,7 +162,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     image::PageImage image;
     // Each step's calls to the renderer end by the step's deadline; none after the job.
     const OnExit deadlines([this] { renderer_.SetDeadline(Deadline::Never()); });
-    renderer_.SetDeadline(Deadline::In(int64_t(LoadLimitMs()) + limits::kStopGraceMs + limits::kCallMs));
+    renderer_.SetDeadline(Deadline::In((limits_.load + limits_.stopGrace + limits::kCall).count()));
     renderer_.SetViewport(kStartWidth, kStartHeight);
     Trace("viewport set");
     renderer_.Navigate(url);
@@ -199,7 +189,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
         timer2_.stop();
     }
 
-    renderer_.SetDeadline(Deadline::In(limits::kPictureMs));
+    renderer_.SetDeadline(Deadline::In(limits_.picture.count()));
     host_.Progress(QStringLiteral("measuring the page"));
     // From here to the last row drawn the page stands still at one moment.
     renderer_.Hold();

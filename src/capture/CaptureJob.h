@@ -2,6 +2,8 @@
 // The capture job: one address to one BMP file. It loads the page, waits for the
 // document and the delay (processing events, so the window stays live), measures,
 // sizes the viewport and the picture, has the page drawn and writes the file.
+#include "capture/Limits.h"
+
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -50,16 +52,13 @@ class CaptureJob : public QObject {
 public:
     // timer2 is the delay timer; the job sets its interval and handles its ticks.
     CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, int bitsPerPixel,
-               QObject* parent = nullptr);
+               JobLimits limits = {}, QObject* parent = nullptr);
 
     // Raises the error of the first step that fails; a run that returns wrote the file.
     void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
     void WaitForDocument();
     void WB1DocumentComplete();
     void Timer2Timer();
-
-    // How long a load may take before it is stopped (60 s unless a test shortens it).
-    static int LoadLimitMs();
 
 private:
     // Processes events, blocking while none arrives, until done() or a reason to stop.
@@ -72,6 +71,7 @@ private:
     QTimer& timer2_;
     CaptureHost& host_;
     int bitsPerPixel_;
+    JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
 };
 

@@ -32,9 +32,8 @@ namespace {
 
 class CaptureJobTest : public ::testing::Test {
 protected:
-    void TearDown() override { unsetenv("TARVELO_TEST_LOAD_LIMIT_MS"); }
     void Run(int32_t delay = 0) {
-        CaptureJob job(renderer_, timer2_, host_, 32);
+        CaptureJob job(renderer_, timer2_, host_, 32, limits_);
         job.CapturePage("http://127.0.0.1/page", file_, delay);
     }
     // The width and height of the written picture.
@@ -44,6 +43,7 @@ protected:
         return {picture.Width(), picture.Height()};
     }
 
+    tarvelo::capture::JobLimits limits_;
     ScriptedRenderer renderer_;
     QTimer timer2_;
     ScriptedHost host_;
@@ -136,7 +136,7 @@ TEST_F(CaptureJobTest, DocumentThatFailsWhileItIsDrawnWritesNothingAndLetsThePag
 }
 
 TEST_F(CaptureJobTest, LoadThatNeverEndsIsStoppedAndCaptured) {
-    setenv("TARVELO_TEST_LOAD_LIMIT_MS", "50", 1);
+    limits_.load = std::chrono::milliseconds(50);
     renderer_.completes = false;
     Run();
     EXPECT_NE(std::find(renderer_.log.begin(), renderer_.log.end(), "stop"), renderer_.log.end());
