@@ -1,7 +1,10 @@
 #pragma once
 // How much of the page one capture draws, and the tile memory the browser needs
 // for it.
+#include "capture/Renderer.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace tarvelo::browser {
 
@@ -17,5 +20,9 @@ constexpr int64_t kBandPixels = int64_t(1) << 26;
 // 16384 lost rows. Room for four bands' tiles at 4 bytes a pixel; the budget is a
 // ceiling, not memory taken.
 constexpr int64_t kTileMemoryMb = 4 * kBandPixels * 4 / (1024 * 1024);
+
+// The bands a page of width x height is drawn in, top to bottom: all of one height
+// but the last, none for an empty page.
+std::vector<capture::Band> PlanBands(int width, int height);
 
 }  // namespace tarvelo::browser

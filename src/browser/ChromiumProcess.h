@@ -21,26 +21,36 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
 // Removes profile folders whose run is no longer alive.
 void RemoveStaleProfiles(const std::string& tempDir);
 
-class ChromiumProcess {
+// A started browser as the renderer drives it: the two ends of its DevTools pipe,
+// and its end. Tests put a scripted browser on the other ends of the pipes.
+class BrowserProcess {
+public:
+    virtual ~BrowserProcess() = default;
+    // The parent's ends of the DevTools pipe, handed over once to their new owner.
+    virtual int TakeReadFd() = 0;
+    virtual int TakeWriteFd() = 0;
+    // Ends the browser and what it left; safe to call twice.
+    virtual void Stop() = 0;
+    // The last lines the browser printed, to explain a failure.
+    virtual std::string LogTail() const = 0;
+};
+
+class ChromiumProcess : public BrowserProcess {
 public:
     // Starts the browser; throws ERendererError when it cannot be started.
     ChromiumProcess();
-    ~ChromiumProcess();
+    ~ChromiumProcess() override;
     ChromiumProcess(const ChromiumProcess&) = delete;
     ChromiumProcess& operator=(const ChromiumProcess&) = delete;
 
-    // The parent's ends of the DevTools pipe, handed over once to their new owner.
-    int TakeReadFd() { return std::exchange(readFd_, -1); }
-    int TakeWriteFd() { return std::exchange(writeFd_, -1); }
-    pid_t Pid() const { return pid_; }
-    const std::string& ProfileDir() const { return profileDir_; }
+    int TakeReadFd() override { return std::exchange(readFd_, -1); }
+    int TakeWriteFd() override { return std::exchange(writeFd_, -1); }
 
     // Kills the browser's whole process group, reaps it and removes the profile
     // folder. Its profile is thrown away, so nothing is lost by not asking it to
-    // close. Safe to call twice.
-    void Stop();
-    // The last lines the browser printed, to explain a failure.
-    std::string LogTail() const;
+    // close.
+    void Stop() override;
+    std::string LogTail() const override;
 
 private:
     pid_t pid_ = -1;

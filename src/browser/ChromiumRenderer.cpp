@@ -6,16 +6,16 @@
 #include "browser/Screenshot.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
-#include "common/OnExit.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
 #include <QCoreApplication>
-#include <QImage>
-#include <QTimer>
 #include <QJsonArray>
+#include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace tarvelo::browser {
 namespace {
@@ -23,6 +23,13 @@ namespace {
 namespace limits = capture::limits;
 
 QString Str(const char* text) { return QString::fromLatin1(text); }
+
+// A call's own limit, never past the step's deadline, which throws once passed.
+Deadline Within(Deadline deadline, std::chrono::milliseconds limit) {
+    if (deadline.Passed())
+        throw ERendererError("The capture did not finish in the time it has");
+    return deadline.Within(limit);
+}
 
 }  // namespace
 
@@ -38,8 +45,10 @@ std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
 
 // A renderer takes over a started browser at once; otherwise the browser starts at
 // the first use, so that a run that only shows the usage message starts none.
-ChromiumRenderer::ChromiumRenderer(std::unique_ptr<ChromiumProcess> started, QObject* parent)
-    : capture::Renderer(parent), started_(std::move(started)) {
+ChromiumRenderer::ChromiumRenderer(std::unique_ptr<BrowserProcess> started, Launcher launch, QObject* parent)
+    : capture::Renderer(parent), launch_(std::move(launch)), started_(std::move(started)) {
+    if (!launch_)
+        launch_ = [] { return std::make_unique<ChromiumProcess>(); };
     if (started_)
         Launch();
 }
@@ -54,7 +63,7 @@ void ChromiumRenderer::Launch() {
             process_ = std::move(started_);
         } else {
             Trace("browser start");
-            process_ = std::make_unique<ChromiumProcess>();
+            process_ = launch_();
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
@@ -71,10 +80,11 @@ void ChromiumRenderer::Close() {
     connection_.reset();
     process_.reset();
     sessionId_.clear();
+    held_ = false;
     Trace("browser closed");
 }
 
-void ChromiumRenderer::EnsureReady() {
+void ChromiumRenderer::EnsureReady(Deadline deadline) {
     // A browser that died during an earlier capture is replaced for the next one.
     if (connection_ && connection_->Failed() && loadError_.isEmpty()) {
         Close();
@@ -84,11 +94,15 @@ void ChromiumRenderer::EnsureReady() {
     }
     if (!launchError_.isEmpty())
         throw ERendererError(launchError_.toStdString());
-    if (!sessionId_.isEmpty())
-        return;
+    if (sessionId_.isEmpty())
+        Attach(deadline);
+}
+
+void ChromiumRenderer::Attach(Deadline deadline) {
     try {
         Trace("asking the browser");
-        const QJsonObject targets = connection_->Call(Str("Target.getTargets"), {}, {}, WaitMs(int(limits::kStart.count())));
+        const QJsonObject targets =
+            connection_->Call(Str("Target.getTargets"), {}, {}, Within(deadline, limits::kStart));
         Trace("browser answers");
         QString targetId;
         for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
@@ -99,37 +113,32 @@ void ChromiumRenderer::EnsureReady() {
         }
         if (targetId.isEmpty())
             targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}}, {},
-                                         WaitMs(int(limits::kCall.count())))
+                                         Within(deadline, limits::kCall))
                            .value(Str("targetId"))
                            .toString();
         const QJsonObject attached = connection_->Call(
             Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}}, {},
-            WaitMs(int(limits::kCall.count())));
+            Within(deadline, limits::kCall));
         sessionId_ = attached.value(Str("sessionId")).toString();
         // Independent set-up calls go out together: one round trip instead of six.
-        const qint64 frameTree = connection_->Request(Str("Page.getFrameTree"), {}, sessionId_);
-        const std::pair<qint64, const char*> setup[] = {
-            {connection_->Request(Str("Page.enable"), {}, sessionId_), "Page.enable"},
-            {connection_->Request(Str("Inspector.enable"), {}, sessionId_), "Inspector.enable"},
+        PendingReply frameTree = PageRequest(Str("Page.getFrameTree"));
+        PendingReply setup[] = {
+            PageRequest(Str("Page.enable")),
+            PageRequest(Str("Inspector.enable")),
             // The switch already keeps scripts off in every frame; this is a second guard.
-            {connection_->Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}, sessionId_),
-             "Emulation.setScriptExecutionDisabled"},
-            {connection_->Request(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}, sessionId_),
-             "Emulation.setScrollbarsHidden"},
-            {connection_->Request(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}}),
-             "Browser.setDownloadBehavior"},
+            PageRequest(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}),
+            PageRequest(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}),
+            connection_->Request(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}}),
             // To hear when the document's own request fails after it started. No
             // response bodies are kept for the inspector.
-            {connection_->Request(Str("Network.enable"),
-                                  {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}, sessionId_),
-             "Network.enable"},
+            PageRequest(Str("Network.enable"), {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}),
         };
-        mainFrameId_ = Answer(frameTree, Str("Page.getFrameTree"))
+        mainFrameId_ = frameTree.Await(Within(deadline, limits::kCall))
                            .value(Str("frameTree")).toObject()
                            .value(Str("frame")).toObject()
                            .value(Str("id")).toString();
-        for (const auto& [id, method] : setup)
-            Answer(id, Str(method));
+        for (PendingReply& reply : setup)
+            reply.Await(Within(deadline, limits::kCall));
         Trace("page attached");
     } catch (const ERendererError& error) {
         sessionId_.clear();
@@ -141,18 +150,12 @@ void ChromiumRenderer::EnsureReady() {
     }
 }
 
-int ChromiumRenderer::WaitMs(int limit) const {
-    if (JobDeadline().Passed())
-        throw ERendererError("The capture did not finish in the time it has");
-    return JobDeadline().Within(limit).RemainingMs();
+QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params, Deadline deadline) {
+    return connection_->Call(method, params, sessionId_, Within(deadline, limits::kCall));
 }
 
-QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params) {
-    return connection_->Call(method, params, sessionId_, WaitMs(int(limits::kCall.count())));
-}
-
-QJsonObject ChromiumRenderer::Answer(qint64 id, const QString& method) {
-    return connection_->Await(id, method, WaitMs(int(limits::kCall.count())));
+PendingReply ChromiumRenderer::PageRequest(const QString& method, const QJsonObject& params) {
+    return connection_->Request(method, params, sessionId_);
 }
 
 void ChromiumRenderer::AwaitCrashReport() {
@@ -161,21 +164,26 @@ void ChromiumRenderer::AwaitCrashReport() {
     QTimer grace;
     grace.setSingleShot(true);
     grace.start(limits::kCrashGrace);
-    while (grace.isActive() && Failure().isEmpty())
+    while (grace.isActive() && !Failed())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-QString ChromiumRenderer::Failure() const {
-    if (!loadError_.isEmpty())
-        return loadError_;
-    if (!launchError_.isEmpty())
-        return launchError_;
-    return connection_ ? connection_->Failure() : QString();
+bool ChromiumRenderer::Failed() const {
+    return !loadError_.isEmpty() || !launchError_.isEmpty() || (connection_ && connection_->Failed());
 }
 
-void ChromiumRenderer::Navigate(const QString& url) {
+void ChromiumRenderer::ThrowIfFailed() const {
+    if (!loadError_.isEmpty())
+        throw ELoadError(loadError_.toStdString());
+    if (!launchError_.isEmpty())
+        throw ERendererError(launchError_.toStdString());
+    if (connection_ && connection_->Failed())
+        throw ERendererError(connection_->Failure().toStdString());
+}
+
+void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     loadError_.clear();
-    EnsureReady();
+    EnsureReady(deadline);
     committed_ = false;
     stopped_ = false;
     documentRequest_.clear();
@@ -240,20 +248,22 @@ void ChromiumRenderer::StopLoading() {
     connection_->Send(Str("Page.stopLoading"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
 }
 
-QString ChromiumRenderer::RootMarkup() {
-    EnsureReady();
+QString ChromiumRenderer::RootMarkup(Deadline deadline) {
+    EnsureReady(deadline);
     const QJsonObject reply = PageCall(
         Str("Runtime.evaluate"),
         {{Str("expression"), Str("document.documentElement ? document.documentElement.outerHTML : ''")},
-         {Str("returnByValue"), true}});
+         {Str("returnByValue"), true}},
+        deadline);
     if (reply.contains(Str("exceptionDetails")))
         throw ERendererError("The web renderer cannot read the document's markup");
     return reply.value(Str("result")).toObject().value(Str("value")).toString();
 }
 
-QSize ChromiumRenderer::PageExtent() {
-    EnsureReady();
-    const QJsonObject size = PageCall(Str("Page.getLayoutMetrics")).value(Str("cssContentSize")).toObject();
+QSize ChromiumRenderer::PageExtent(Deadline deadline) {
+    EnsureReady(deadline);
+    const QJsonObject size =
+        PageCall(Str("Page.getLayoutMetrics"), {}, deadline).value(Str("cssContentSize")).toObject();
     const double width = std::ceil(size.value(Str("width")).toDouble(-1));
     const double height = std::ceil(size.value(Str("height")).toDouble(-1));
     if (width < 0 || height < 0 || width > 2147483647.0 || height > 2147483647.0)
@@ -261,26 +271,27 @@ QSize ChromiumRenderer::PageExtent() {
     return QSize(int(width), int(height));
 }
 
-void ChromiumRenderer::SetViewport(int width, int height) {
-    EnsureReady();
+void ChromiumRenderer::SetViewport(int width, int height, Deadline deadline) {
+    EnsureReady(deadline);
     PageCall(Str("Emulation.setDeviceMetricsOverride"),
              {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1},
-              {Str("mobile"), false}});
+              {Str("mobile"), false}},
+             deadline);
     layoutHeight_ = height;
 }
 
-bool ChromiumRenderer::ShowRows(int width, int rows) {
+bool ChromiumRenderer::ShowRows(int width, int rows, Deadline deadline) {
     try {
         PageCall(Str("Emulation.setDeviceMetricsOverride"),
                  {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), 1},
-                  {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}});
-        PageCall(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}});
+                  {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}},
+                 deadline);
+        PageCall(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}}, deadline);
         return true;
-    } catch (const ERendererError&) {
-        if (connection_->Failed())
-            throw;
-        // A browser without the call: each band is then captured beyond the viewport.
-        SetViewport(width, layoutHeight_);
+    } catch (const EProtocolError&) {
+        // A browser without the call says so: each band is then captured beyond the
+        // viewport. A browser that does not answer is no such browser: that fails.
+        SetViewport(width, layoutHeight_, deadline);
         return false;
     }
 }
@@ -309,128 +320,130 @@ constexpr const char* kStopMediaScript = R"js(Array.from(document.querySelectorA
 }))js";
 constexpr const char* kRestartMediaScript = "function() { for (const [m, rate] of this) m.playbackRate = rate; }";
 
-void ChromiumRenderer::Hold() {
-    EnsureReady();
+void ChromiumRenderer::Prepare(Deadline deadline) {
+    EnsureReady(deadline);
     // No element is drawn in its :hover state: the pointer leaves the page (the
     // headless shell acts as if it rested on the top-left corner).
-    const qint64 pointer = connection_->Request(
-        Str("Input.dispatchMouseEvent"), {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}},
-        sessionId_);
+    PendingReply pointer = PageRequest(Str("Input.dispatchMouseEvent"),
+                                       {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}});
     // A page that cannot be prepared (a plain XML tree) is drawn as it is.
-    const qint64 reveal = connection_->Request(
+    PendingReply reveal = PageRequest(
         Str("Runtime.evaluate"),
-        {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}},
-        sessionId_);
-    Answer(pointer, Str("Input.dispatchMouseEvent"));
-    Answer(reveal, Str("Runtime.evaluate"));
+        {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}});
+    pointer.Await(Within(deadline, limits::kCall));
+    reveal.Await(Within(deadline, limits::kCall));
+}
+
+capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
+    EnsureReady(deadline);
     // CSS animations and transitions, and those that start later, stand still at
     // the moment they have reached. Sent together; the page takes them in order.
-    const std::pair<qint64, const char*> calls[] = {
-        {connection_->Request(Str("Animation.enable"), {}, sessionId_), "Animation.enable"},
-        {connection_->Request(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}}, sessionId_),
-         "Animation.setPlaybackRate"},
-    };
-    const qint64 media = connection_->Request(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}},
-                                              sessionId_);
-    for (const auto& [id, method] : calls)
-        Answer(id, Str(method));
-    heldMedia_ = Answer(media, Str("Runtime.evaluate"))
+    PendingReply enable = PageRequest(Str("Animation.enable"));
+    PendingReply rate = PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}});
+    PendingReply media = PageRequest(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}});
+    // From here the clock goes on again when the value is gone, also when a reply
+    // below fails: the browser keeps a held rate for the next page it loads.
+    held_ = true;
+    capture::HeldPage held([self = QPointer<ChromiumRenderer>(this)] {
+        if (self)
+            self->Release();
+    });
+    enable.Await(Within(deadline, limits::kCall));
+    rate.Await(Within(deadline, limits::kCall));
+    heldMedia_ = media.Await(Within(deadline, limits::kCall))
                      .value(Str("result")).toObject()
                      .value(Str("objectId")).toString();
+    return held;
 }
 
 void ChromiumRenderer::Release() {
-    if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
+    if (!std::exchange(held_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
+    const QString media = std::exchange(heldMedia_, QString());
     try {
-        std::vector<std::pair<qint64, const char*>> calls = {
-            {connection_->Request(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}}, sessionId_),
-             "Animation.setPlaybackRate"},
-            {connection_->Request(Str("Animation.disable"), {}, sessionId_), "Animation.disable"},
-        };
-        if (!heldMedia_.isEmpty()) {
-            calls.emplace_back(connection_->Request(Str("Runtime.callFunctionOn"),
-                                                    {{Str("objectId"), heldMedia_},
-                                                     {Str("functionDeclaration"), Str(kRestartMediaScript)}},
-                                                    sessionId_),
-                               "Runtime.callFunctionOn");
-            calls.emplace_back(connection_->Request(Str("Runtime.releaseObject"), {{Str("objectId"), heldMedia_}},
-                                                    sessionId_),
-                               "Runtime.releaseObject");
+        std::vector<PendingReply> calls;
+        calls.push_back(PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}}));
+        calls.push_back(PageRequest(Str("Animation.disable")));
+        if (!media.isEmpty()) {
+            calls.push_back(PageRequest(Str("Runtime.callFunctionOn"),
+                                        {{Str("objectId"), media},
+                                         {Str("functionDeclaration"), Str(kRestartMediaScript)}}));
+            calls.push_back(PageRequest(Str("Runtime.releaseObject"), {{Str("objectId"), media}}));
         }
-        for (const auto& [id, method] : calls)
-            Answer(id, Str(method));
+        const Deadline deadline = Deadline::In(limits::kCall);
+        for (PendingReply& call : calls)
+            call.Await(deadline);
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.
     }
-    heldMedia_.clear();
 }
 
-void ChromiumRenderer::Draw(int width, int height,
-                            const std::function<image::PixelSurface&()>& canvas,
-                            const std::function<void(int top, int count)>& rowsDone) {
-    EnsureReady();
-    const int bandRows = int(std::clamp<qint64>(kBandPixels / std::max(width, 1), 1, kBandRows));
-    std::vector<std::pair<int, int>> bands;  // top, rows
-    for (int top = 0; top < height; top += bandRows)
-        bands.emplace_back(top, std::min(bandRows, height - top));
-    // The page keeps its layout viewport (100vh stays a screen's height) while the
-    // view the browser draws is made a band's rows tall, and the main frame paints
-    // all of the page (mainFrameClipsContent=false): every band is then drawn from
-    // the one layout. Capturing beyond the viewport lays the whole page out again
-    // for each band, which costs seconds a band on long, complex pages.
-    const bool tallView = ShowRows(width, bands.front().second);
-    // Bands are captured one after the other (each moves the view), but the next
-    // band is asked for before this one is decoded, so the browser draws while
-    // Tarvelo decodes, copies and writes.
-    auto request = [&](const std::pair<int, int>& band) -> qint64 {
-        return connection_->RequestRaw(
+// The page's bands, each asked for before the one before it is decoded, so the
+// browser draws while Tarvelo decodes, copies and writes. They are captured one
+// after the other: each moves the view.
+class ChromiumBands : public capture::BandSequence {
+public:
+    ChromiumBands(ChromiumRenderer& renderer, int width, int height, Deadline deadline)
+        : renderer_(renderer), width_(width), plan_(PlanBands(width, height)), deadline_(deadline) {
+        if (plan_.empty())
+            return;
+        // The page keeps its layout viewport (100vh stays a screen's height) while
+        // the view the browser draws is made a band's rows tall, and the main frame
+        // paints all of the page (mainFrameClipsContent=false): every band is then
+        // drawn from the one layout. Capturing beyond the viewport lays the whole
+        // page out again for each band, which costs seconds a band on long pages.
+        tallView_ = renderer_.ShowRows(width, plan_.front().rows, deadline);
+        pending_ = Request(plan_.front());
+    }
+
+    int Count() const override { return int(plan_.size()); }
+
+    std::optional<capture::Band> Next(image::PixelSurface& surface) override {
+        if (next_ == plan_.size())
+            return std::nullopt;
+        try {
+            QByteArray reply = pending_.AwaitRaw(Within(deadline_, limits::kBand));
+            const capture::Band band = plan_[next_++];
+            if (next_ < plan_.size())
+                pending_ = Request(plan_[next_]);
+            Trace("band captured and transferred");
+            DecodeScreenshotBand(reply, band.top, band.rows, surface, scratch_);
+            Trace("band decoded");
+            if (next_ == plan_.size() && tallView_)
+                renderer_.SetViewport(width_, renderer_.layoutHeight_, deadline_);
+            return band;
+        } catch (const ERendererError&) {
+            renderer_.AwaitCrashReport();
+            throw;
+        }
+    }
+
+private:
+    PendingReply Request(const capture::Band& band) {
+        return renderer_.connection_->RequestRaw(
             Str("Page.captureScreenshot"),
             {{Str("format"), Str("png")},
              {Str("optimizeForSpeed"), true},
-             {Str("captureBeyondViewport"), !tallView},
+             {Str("captureBeyondViewport"), !tallView_},
              {Str("fromSurface"), true},
-             {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), band.first}, {Str("width"), width},
-                                       {Str("height"), band.second}, {Str("scale"), 1}}}},
-            sessionId_);
-    };
-    try {
-        DrawBands(bands, request, canvas, rowsDone);
-    } catch (const ERendererError&) {
-        AwaitCrashReport();
-        throw;
+             {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), band.top}, {Str("width"), width_},
+                                       {Str("height"), band.rows}, {Str("scale"), 1}}}},
+            renderer_.sessionId_);
     }
-    if (tallView)
-        SetViewport(width, layoutHeight_);
-}
 
-void ChromiumRenderer::DrawBands(const std::vector<std::pair<int, int>>& bands,
-                                 const std::function<qint64(const std::pair<int, int>&)>& request,
-                                 const std::function<image::PixelSurface&()>& canvas,
-                                 const std::function<void(int top, int count)>& rowsDone) {
-    qint64 pending = request(bands.front());
-    // A band asked for but not awaited (decoding or writing the one before failed)
-    // must not keep its reply, which can be 100 MB, for as long as the browser lives.
-    const OnExit unclaimed([&] {
-        if (pending >= 0)
-            connection_->Forget(pending);
-    });
-    image::PixelSurface& surface = canvas();
-    Trace("surface made");
-    BandScratch scratch;
-    for (size_t i = 0; i < bands.size(); ++i) {
-        const int waitMs = WaitMs(int(limits::kBand.count()));
-        // Await removes the call from the registry however it ends.
-        QByteArray reply = connection_->AwaitRaw(std::exchange(pending, -1), Str("Page.captureScreenshot"), waitMs);
-        if (i + 1 < bands.size())
-            pending = request(bands[i + 1]);
-        Trace("band captured and transferred");
-        const auto [top, rows] = bands[i];
-        DecodeScreenshotBand(reply, top, rows, surface, scratch);
-        Trace("band decoded");
-        rowsDone(top, rows);
-        Trace("band written");
-    }
+    ChromiumRenderer& renderer_;
+    const int width_;
+    const std::vector<capture::Band> plan_;
+    const Deadline deadline_;
+    bool tallView_ = false;
+    size_t next_ = 0;       // the band that pending_ asked for
+    PendingReply pending_;  // dropped with the sequence when a band fails: no reply kept
+    BandScratch scratch_;
+};
+
+std::unique_ptr<capture::BandSequence> ChromiumRenderer::Draw(int width, int height, Deadline deadline) {
+    EnsureReady(deadline);
+    return std::make_unique<ChromiumBands>(*this, width, height, deadline);
 }
 
 }  // namespace tarvelo::browser

@@ -6,32 +6,37 @@
 #include "capture/Renderer.h"
 
 #include <QJsonObject>
+#include <functional>
 #include <memory>
-#include <utility>
-#include <vector>
 
 namespace tarvelo::browser {
 
 class DevToolsConnection;
+class PendingReply;
 
 class ChromiumRenderer : public capture::Renderer {
     Q_OBJECT
 public:
+    // Starts a browser; throws ERendererError when it cannot.
+    using Launcher = std::function<std::unique_ptr<BrowserProcess>()>;
+
     // started: a browser started before the renderer could be made, taken over at
-    // once; without one the browser starts at the first operation.
-    explicit ChromiumRenderer(std::unique_ptr<ChromiumProcess> started = nullptr, QObject* parent = nullptr);
+    // once; without one the browser starts at the first operation. launch starts
+    // each later one (after a crash): Chromium unless a test gives its own.
+    explicit ChromiumRenderer(std::unique_ptr<BrowserProcess> started = nullptr, Launcher launch = {},
+                              QObject* parent = nullptr);
     ~ChromiumRenderer() override;
 
-    void Navigate(const QString& url) override;
+    void Navigate(const QString& url, Deadline deadline) override;
     void StopLoading() override;
-    QString RootMarkup() override;
-    QSize PageExtent() override;
-    void SetViewport(int width, int height) override;
-    void Hold() override;
-    void Release() override;
-    void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
-              const std::function<void(int top, int count)>& rowsDone) override;
-    QString Failure() const override;
+    QString RootMarkup(Deadline deadline) override;
+    QSize PageExtent(Deadline deadline) override;
+    void SetViewport(int width, int height, Deadline deadline) override;
+    void Prepare(Deadline deadline) override;
+    capture::HeldPage Hold(Deadline deadline) override;
+    std::unique_ptr<capture::BandSequence> Draw(int width, int height, Deadline deadline) override;
+    bool Failed() const override;
+    void ThrowIfFailed() const override;
 
     // Starts a browser for a renderer made later, so that its start overlaps the
     // making of the application and the window; nullptr when it cannot be started
@@ -42,28 +47,27 @@ public:
     void Close();
 
 private:
+    friend class ChromiumBands;
+
     void Launch();
-    void EnsureReady();
+    void EnsureReady(Deadline deadline);
+    void Attach(Deadline deadline);
+    // Lets the page's clock go on after Hold; never throws: the picture is done.
+    void Release();
     // Makes the view the browser draws rows tall, the layout's viewport staying as
-    // SetViewport left it; false where the browser cannot.
-    bool ShowRows(int width, int rows);
-    // How long a call may wait: its own limit, never past the job's deadline, which
-    // throws once passed.
-    int WaitMs(int limit) const;
-    QJsonObject PageCall(const QString& method, const QJsonObject& params = {});
-    QJsonObject Answer(qint64 id, const QString& method);
-    void DrawBands(const std::vector<std::pair<int, int>>& bands,
-                   const std::function<qint64(const std::pair<int, int>&)>& request,
-                   const std::function<image::PixelSurface&()>& canvas,
-                   const std::function<void(int top, int count)>& rowsDone);
+    // SetViewport left it; false where the browser has no such call.
+    bool ShowRows(int width, int rows, Deadline deadline);
+    QJsonObject PageCall(const QString& method, const QJsonObject& params, Deadline deadline);
+    PendingReply PageRequest(const QString& method, const QJsonObject& params = {});
     // After a failed call: lets the browser's crash report arrive, if one comes.
     void AwaitCrashReport();
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);
 
-    std::unique_ptr<ChromiumProcess> started_;  // until Launch takes it over
-    std::unique_ptr<ChromiumProcess> process_;
+    Launcher launch_;
+    std::unique_ptr<BrowserProcess> started_;  // until Launch takes it over
+    std::unique_ptr<BrowserProcess> process_;
     std::unique_ptr<DevToolsConnection> connection_;
     QString launchError_;
     QString sessionId_;
@@ -72,6 +76,7 @@ private:
     QString documentRequest_;  // the network request of the last navigation's document
     QString documentUrl_;      // and its address
     QString heldMedia_;        // the media that Hold stopped, as the page's object id
+    bool held_ = false;        // Hold stopped the clock and Release has not yet let it go
     bool stopped_ = false;     // StopLoading was asked for the last navigation
     int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -120,41 +121,67 @@ void DevToolsConnection::Write(qint64 id, const QString& method, const QJsonObje
     }
 }
 
-QJsonObject DevToolsConnection::Call(const QString& method, const QJsonObject& params,
-                                     const QString& sessionId, int timeoutMs) {
-    return Await(Request(method, params, sessionId), method, timeoutMs);
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+    if (this != &other) {
+        Drop();
+        connection_ = std::move(other.connection_);
+        id_ = std::exchange(other.id_, -1);
+        method_ = std::move(other.method_);
+    }
+    return *this;
 }
 
-qint64 DevToolsConnection::Request(const QString& method, const QJsonObject& params,
-                                   const QString& sessionId) {
-    if (Failed())
-        throw ERendererError(failure_.toStdString());
-    return Start(method, params, sessionId, Wanted::Parsed);
+void PendingReply::Drop() {
+    if (id_ >= 0 && connection_)
+        connection_->Forget(id_);
+    id_ = -1;
 }
 
-QJsonObject DevToolsConnection::Await(qint64 id, const QString& method, int timeoutMs) {
-    const PendingCall call = TakeReply(id, method, Wanted::Parsed, timeoutMs);
+QJsonObject PendingReply::Await(Deadline deadline) {
+    if (!connection_)
+        throw ERendererError("The web renderer is gone");
+    const auto call = connection_->TakeReply(std::exchange(id_, -1), method_,
+                                             DevToolsConnection::Wanted::Parsed, deadline);
     if (!call.reply.error.isEmpty())
-        throw ERendererError(
+        throw EProtocolError(
             QStringLiteral("Protocol error (%1): %2").arg(call.method, call.reply.error).toStdString());
     return call.reply.body;
 }
 
-qint64 DevToolsConnection::RequestRaw(const QString& method, const QJsonObject& params,
-                                      const QString& sessionId) {
-    if (Failed())
-        throw ERendererError(failure_.toStdString());
-    return Start(method, params, sessionId, Wanted::Raw);
+QByteArray PendingReply::AwaitRaw(Deadline deadline) {
+    if (!connection_)
+        throw ERendererError("The web renderer is gone");
+    return connection_->TakeReply(std::exchange(id_, -1), method_, DevToolsConnection::Wanted::Raw, deadline).raw;
 }
 
-QByteArray DevToolsConnection::AwaitRaw(qint64 id, const QString& method, int timeoutMs) {
-    return TakeReply(id, method, Wanted::Raw, timeoutMs).raw;
+QJsonObject DevToolsConnection::Call(const QString& method, const QJsonObject& params,
+                                     const QString& sessionId, Deadline deadline) {
+    return Request(method, params, sessionId).Await(deadline);
+}
+
+PendingReply DevToolsConnection::Pending(const QString& method, const QJsonObject& params,
+                                         const QString& sessionId, Wanted wanted) {
+    if (Failed())
+        throw ERendererError(failure_.toStdString());
+    return PendingReply(this, Start(method, params, sessionId, wanted), method);
+}
+
+PendingReply DevToolsConnection::Request(const QString& method, const QJsonObject& params,
+                                         const QString& sessionId) {
+    return Pending(method, params, sessionId, Wanted::Parsed);
+}
+
+PendingReply DevToolsConnection::RequestRaw(const QString& method, const QJsonObject& params,
+                                            const QString& sessionId) {
+    return Pending(method, params, sessionId, Wanted::Raw);
 }
 
 DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const QString& method,
-                                                              Wanted wanted, int timeoutMs) {
+                                                              Wanted wanted, Deadline deadline) {
     auto entry = pending_.find(id);
     if (entry == pending_.end() || entry->second.wanted != wanted) {
+        // Its handle is spent: nobody else can claim it.
+        Forget(id);
         ScheduleDelivery();
         // Fail() empties the registry; any other missing id was never asked this way.
         throw ERendererError(Failed() ? failure_.toStdString()
@@ -163,7 +190,7 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                                             .arg(id)
                                             .toStdString());
     }
-    entry->second.deadline = QDeadlineTimer(std::max(timeoutMs, 0));
+    const auto limit = deadline.Remaining();
     try {
         for (;;) {
             entry = pending_.find(id);
@@ -176,13 +203,12 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                 return call;
             }
             ThrowIfInterrupted();
-            const qint64 left = entry->second.deadline.remainingTime();
-            if (left <= 0)
+            if (deadline.Passed())
                 throw ERendererError(QStringLiteral("The web renderer did not answer %1 within %2 s")
                                          .arg(entry->second.method)
-                                         .arg(timeoutMs / 1000.0)
+                                         .arg(double(limit.count()) / 1000.0)
                                          .toStdString());
-            if (!ReadSome(int(left)))
+            if (!ReadSome(deadline.RemainingMs()))
                 Fail(QStringLiteral("The web renderer stopped unexpectedly"));
         }
     } catch (...) {

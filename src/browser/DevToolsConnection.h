@@ -5,16 +5,18 @@
 // so nothing re-enters the caller during a read.
 //
 // Every call sent and not yet answered or claimed has one entry in a registry,
-// keyed by id. A reply whose id has no entry (its wait gave up, or it was never
-// asked) is dropped as it arrives, and a failure empties the registry at once, so
-// no reply is kept for nobody.
+// keyed by id, owned by the caller's PendingReply: a reply whose id has no entry
+// (its handle was dropped, or it was never asked) is dropped as it arrives, and a
+// failure empties the registry at once, so no reply is kept for nobody.
 #include "browser/MessageFramer.h"
 #include "capture/Limits.h"
+#include "common/Deadline.h"
+#include "common/Errors.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <cstddef>
 #include <deque>
@@ -38,6 +40,49 @@ struct DevToolsMessage {
 // A plain function, so it can be tested and fuzzed without a browser.
 DevToolsMessage ParseDevToolsMessage(const QByteArray& text);
 
+// The browser answered a command with an error: the command exists but cannot do
+// this here. A time-out or a closed pipe is an ERendererError of another kind.
+class EProtocolError : public ERendererError {
+public:
+    using ERendererError::ERendererError;
+    const char* ClassName() const override { return "EProtocolError"; }
+};
+
+class DevToolsConnection;
+
+// A command sent and not yet answered. Move-only; dropped unanswered (its caller
+// failed first, a time-out, Ctrl-C), it takes its id out of the registry, so the
+// reply, which can be 100 MB, is dropped as it arrives.
+class PendingReply {
+public:
+    PendingReply() = default;
+    PendingReply(PendingReply&& other) noexcept { *this = std::move(other); }
+    PendingReply& operator=(PendingReply&& other) noexcept;
+    ~PendingReply() { Drop(); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // The reply's result. Throws EProtocolError for an error reply, ERendererError
+    // for a time-out or a closed pipe, EAbort when the run is interrupted. Once it
+    // returns or throws, the handle is empty.
+    QJsonObject Await(Deadline deadline);
+    // The reply as the browser's own text, for a command sent with RequestRaw.
+    QByteArray AwaitRaw(Deadline deadline);
+    bool Empty() const { return id_ < 0; }
+    // The command's id, which its reply carries; -1 once empty.
+    qint64 Id() const { return id_; }
+
+private:
+    friend class DevToolsConnection;
+    PendingReply(DevToolsConnection* connection, qint64 id, QString method)
+        : connection_(connection), id_(id), method_(std::move(method)) {}
+    void Drop();
+
+    QPointer<DevToolsConnection> connection_;
+    qint64 id_ = -1;
+    QString method_;
+};
+
 class DevToolsConnection : public QObject {
     Q_OBJECT
 public:
@@ -47,28 +92,21 @@ public:
     DevToolsConnection(int readFd, int writeFd, QObject* parent = nullptr);
     ~DevToolsConnection() override;
 
-    // Sends a command and waits for its reply, without processing window events.
-    // Throws ERendererError for an error reply, a time-out or a closed pipe,
-    // EAbort when the run is interrupted.
-    QJsonObject Call(const QString& method, const QJsonObject& params = {},
-                     const QString& sessionId = {}, int timeoutMs = int(capture::limits::kCall.count()));
+    // Sends a command and waits for its reply, without processing window events;
+    // throws as PendingReply::Await.
+    QJsonObject Call(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {},
+                     Deadline deadline = Deadline::In(capture::limits::kCall));
 
     // The two halves of Call, so that several commands can be in flight at once.
-    qint64 Request(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
-    QJsonObject Await(qint64 id, const QString& method, int timeoutMs = int(capture::limits::kCall.count()));
-
-    // As Request and Await, but the reply comes back as the browser's own text, not
-    // parsed: a screenshot reply of 100 MB is decoded from it in place.
-    qint64 RequestRaw(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
-    QByteArray AwaitRaw(qint64 id, const QString& method, int timeoutMs = int(capture::limits::kCall.count()));
+    // Throws ERendererError once the connection has failed.
+    PendingReply Request(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
+    // As Request, but the reply comes back as the browser's own text, not parsed: a
+    // screenshot reply of 100 MB is decoded from it in place.
+    PendingReply RequestRaw(const QString& method, const QJsonObject& params = {}, const QString& sessionId = {});
 
     // Sends a command; its reply goes to onReply through the event loop.
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
-
-    // Nobody will await id's reply any more (its caller failed first): a reply held
-    // is let go, and one still to come is dropped as it arrives.
-    void Forget(qint64 id) { pending_.erase(id); }
 
     // Once set, every pending and later call fails with this text.
     void Fail(const QString& reason);
@@ -76,7 +114,7 @@ public:
     QString Failure() const { return failure_; }
 
     // Calls in the registry: sent and neither answered through Send's handler nor
-    // claimed by Await, including those whose reply is in and held.
+    // claimed by Await nor dropped, including those whose reply is in and held.
     size_t PendingCount() const { return pending_.size(); }
 
 signals:
@@ -85,12 +123,12 @@ signals:
     void Broken();
 
 private:
+    friend class PendingReply;
     enum class Wanted { Parsed, Raw, Handler };
     struct PendingCall {
         QString method;  // labels its errors
         Wanted wanted = Wanted::Parsed;
-        QDeadlineTimer deadline{QDeadlineTimer::Forever};  // set when its Await starts
-        ReplyHandler onReply;                              // Handler only
+        ReplyHandler onReply;  // Handler only
         bool arrived = false;
         DevToolsMessage reply;  // Parsed only
         QByteArray raw;         // Raw only: the browser's own text
@@ -104,14 +142,17 @@ private:
     // Enters the call in the registry, then sends it.
     qint64 Start(const QString& method, const QJsonObject& params, const QString& sessionId, Wanted wanted,
                  ReplyHandler onReply = {});
+    PendingReply Pending(const QString& method, const QJsonObject& params, const QString& sessionId,
+                         Wanted wanted);
     void Write(qint64 id, const QString& method, const QJsonObject& params, const QString& sessionId);
     // Reads what the pipe holds; waits up to timeoutMs for the first byte (0: no wait).
     // Returns false when the pipe has closed.
     bool ReadSome(int timeoutMs);
     void RouteText(QByteArray&& text);
     // Reads until the reply to id is in and takes its entry out of the registry;
-    // throws as Call, and an entry whose wait throws is gone too.
-    PendingCall TakeReply(qint64 id, const QString& method, Wanted wanted, int timeoutMs);
+    // throws as Await, and an entry whose wait throws is gone too.
+    PendingCall TakeReply(qint64 id, const QString& method, Wanted wanted, Deadline deadline);
+    void Forget(qint64 id) { pending_.erase(id); }
     void DeliverQueued();
     void ScheduleDelivery();
     void OnReadable();

@@ -5,7 +5,6 @@
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Interrupt.h"
-#include "common/OnExit.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
@@ -15,6 +14,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace tarvelo::capture {
 
@@ -60,6 +62,32 @@ void CheckPictureMemory(int32_t width, int32_t height, int bitsPerPixel) {
                               " MB of memory, and only " + std::to_string(available >> 20) + " MB are free");
 }
 
+// A load that never ends is stopped, as the Stop button does, and the job goes on
+// with what has arrived; when not even the stop brings the document, its grace ends
+// the wait.
+class LoadLimit {
+public:
+    LoadLimit(const JobLimits& limits, std::function<void()> stop) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [this, grace = limits.stopGrace, stop = std::move(stop)] {
+            if (stopped_) {
+                over_ = true;
+                return;
+            }
+            stopped_ = true;
+            stop();
+            timer_.start(grace);
+        });
+        timer_.start(limits.load);
+    }
+    bool Over() const { return over_; }
+
+private:
+    QTimer timer_;
+    bool stopped_ = false;
+    bool over_ = false;
+};
+
 }  // namespace
 
 CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, int bitsPerPixel,
@@ -72,76 +100,124 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
     connect(&renderer_, &Renderer::DocumentComplete, this, &CaptureJob::WB1DocumentComplete);
 }
 
-template <typename Done>
-void CaptureJob::WaitUntil(Done done) {
-    // Blocks in the event loop until something arrives: a waiting job uses no processor.
-    while (!done() && !host_.Terminating() && !InterruptSignal() && renderer_.Failure().isEmpty())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
+    CheckRequest(delaySeconds);
+    image::PageImage image;
+    const Deadline loading = Deadline::In(limits_.load + limits_.stopGrace + limits::kCall);
+    Load(url, loading);
+    WaitForDocument(loading);
+    WaitOutDelay(delaySeconds);
+    // From here to the last row drawn the page stands still at one moment.
+    const Deadline picture = Deadline::In(limits_.picture);
+    const HeldPage held = HoldPage(picture);
+    SizePicture(image, Measure(picture));
+    // The file is written band by band as the page is drawn; it takes the output's
+    // name only once complete.
+    image::BmpFileWriter writer(fileName);
+    DrawBands(image, writer, picture);
+    Write(image, writer);
 }
 
-void CaptureJob::ThrowIfStopped() {
-    ThrowIfInterrupted();
-    const QString failure = renderer_.Failure();
-    if (!failure.isEmpty())
-        throw ELoadError(failure.toStdString());
+// Input that cannot be used fails before anything is loaded.
+void CaptureJob::CheckRequest(int32_t delaySeconds) {
+    if (delaySeconds < 0 || delaySeconds > kMaxDelaySeconds)
+        throw ERangeError("The delay must be between 0 and " + std::to_string(kMaxDelaySeconds) +
+                          " seconds; " + std::to_string(delaySeconds) + " is not");
+    if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
+        ManualSize(choice.width, "width");
+        ManualSize(choice.height, "height");
+    }
 }
 
-// Why the wait for the document ended is decided here alone: the document completed
-// with a root element, the load was stopped and its grace ran out, or the run is
-// ending (the application quits, a signal, the renderer failed); the job's next
-// check tells the last three apart.
-void CaptureJob::WaitForDocument() {
+void CaptureJob::Load(const QString& url, Deadline deadline) {
+    renderer_.SetViewport(kStartWidth, kStartHeight, deadline);
+    Trace("viewport set");
+    renderer_.Navigate(url, deadline);
+    host_.Progress(QStringLiteral("loading %1").arg(url));
+}
+
+// The wait ends when LoadedHTML holds a document's root markup, when the load was
+// stopped and its grace ran out, or when the run is ending (the application quits,
+// a signal, the renderer failed); only the last two are errors.
+void CaptureJob::WaitForDocument(Deadline deadline) {
     LoadedHTML.clear();
-    bool stopped = false;
-    bool graceOver = false;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, this, [&] {
-        if (!stopped) {
-            // A load that never ends is stopped, as the Stop button does, and the job
-            // goes on with what has arrived.
-            stopped = true;
-            host_.Notice(QStringLiteral("The page had not finished loading after %1 seconds; "
-                                        "it was stopped and is captured as far as it came.")
-                             .arg(limits_.load.count() / 1000.0));
-            renderer_.StopLoading();
-            limit.start(limits_.stopGrace);
-        } else {
-            graceOver = true;
-        }
+    const LoadLimit limit(limits_, [this] {
+        host_.Notice(QStringLiteral("The page had not finished loading after %1 seconds; "
+                                    "it was stopped and is captured as far as it came.")
+                         .arg(double(limits_.load.count()) / 1000.0));
+        renderer_.StopLoading();
     });
-    limit.start(limits_.load);
-    for (;;) {
+    while (LoadedHTML.isEmpty()) {
         documentCompleted_ = false;
-        WaitUntil([&] { return documentCompleted_ || graceOver; });
+        WaitUntil([&] { return documentCompleted_ || limit.Over(); });
         if (!documentCompleted_)
-            return;
+            break;
         // Read here, once the nested wait is over, not inside the completion handler.
         // A document without a root element yet is not the page: wait for the next.
-        const QString markup = renderer_.RootMarkup();
-        if (!markup.isEmpty()) {
-            LoadedHTML = markup;
-            return;
-        }
+        LoadedHTML = renderer_.RootMarkup(deadline);
     }
+    ThrowIfStopped();
+    Trace("document complete");
 }
 
 // Only records the completion: the wait decides what follows.
 void CaptureJob::WB1DocumentComplete() { documentCompleted_ = true; }
+
+void CaptureJob::WaitOutDelay(int32_t delaySeconds) {
+    DelayElapsed = false;
+    timer2_.setInterval(delaySeconds * 1000);
+    if (delaySeconds == 0) {
+        timer2_.stop();
+        return;
+    }
+    timer2_.start();
+    int left = delaySeconds;
+    const auto say = [&] { host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left)); };
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, this, [&] {
+        left = std::max(left - 1, 0);
+        say();
+    });
+    say();
+    tick.start(1000);
+    WaitUntil([] { return DelayElapsed; });
+    ThrowIfStopped();
+}
 
 void CaptureJob::Timer2Timer() {
     timer2_.stop();
     DelayElapsed = true;
 }
 
-QSize CaptureJob::MeasureWholePage() {
+HeldPage CaptureJob::HoldPage(Deadline deadline) {
+    host_.Progress(QStringLiteral("measuring the page"));
+    renderer_.Prepare(deadline);
+    HeldPage held = renderer_.Hold(deadline);
+    Trace("page held");
+    return held;
+}
+
+QSize CaptureJob::Measure(Deadline deadline) {
+    if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
+        renderer_.PageExtent(deadline);  // a page that cannot be measured fails in either mode
+        const QSize size(ManualSize(choice.width, "width"), ManualSize(choice.height, "height"));
+        renderer_.SetViewport(size.width(), size.height(), deadline);
+        return size;
+    }
+    const QSize size = MeasureWholePage(deadline);
+    if (size.width() <= 0 || size.height() <= 0)
+        throw ERangeError("The page has no size to capture");
+    return size;
+}
+
+QSize CaptureJob::MeasureWholePage(Deadline deadline) {
     // Widen the viewport to the page's width while its layout height stays a
     // screen's, so elements sized to the screen keep their size; the picture then
     // takes the page's full height by capturing beyond the viewport.
-    QSize size = renderer_.PageExtent();
+    QSize size = renderer_.PageExtent(deadline);
     for (int round = 0; round < kMeasureRounds; ++round) {
-        renderer_.SetViewport(size.width(), kStartHeight);
-        const QSize again = renderer_.PageExtent();
+        renderer_.SetViewport(size.width(), kStartHeight, deadline);
+        const QSize again = renderer_.PageExtent(deadline);
         if (again == size)
             break;
         size = again;
@@ -149,100 +225,58 @@ QSize CaptureJob::MeasureWholePage() {
     return size;
 }
 
-void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
-    if (delaySeconds < 0 || delaySeconds > kMaxDelaySeconds)
-        throw ERangeError("The delay must be between 0 and " + std::to_string(kMaxDelaySeconds) +
-                          " seconds; " + std::to_string(delaySeconds) + " is not");
-    // A manual size that cannot be used fails before anything is loaded.
-    if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
-        ManualSize(choice.width, "width");
-        ManualSize(choice.height, "height");
-    }
-
-    image::PageImage image;
-    // Each step's calls to the renderer end by the step's deadline; none after the job.
-    const OnExit deadlines([this] { renderer_.SetDeadline(Deadline::Never()); });
-    renderer_.SetDeadline(Deadline::In((limits_.load + limits_.stopGrace + limits::kCall).count()));
-    renderer_.SetViewport(kStartWidth, kStartHeight);
-    Trace("viewport set");
-    renderer_.Navigate(url);
-    host_.Progress(QStringLiteral("loading %1").arg(url));
-    WaitForDocument();
-    ThrowIfStopped();
-    Trace("document complete");
-
-    DelayElapsed = false;
-    timer2_.setInterval(delaySeconds * 1000);
-    if (delaySeconds != 0) {
-        timer2_.start();
-        int left = delaySeconds;
-        QTimer tick;
-        connect(&tick, &QTimer::timeout, this, [&] {
-            left = std::max(left - 1, 0);
-            host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left));
-        });
-        host_.Progress(QStringLiteral("waiting out the delay: %1 s left").arg(left));
-        tick.start(1000);
-        WaitUntil([] { return DelayElapsed; });
-        ThrowIfStopped();
-    } else {
-        timer2_.stop();
-    }
-
-    renderer_.SetDeadline(Deadline::In(limits_.picture.count()));
-    host_.Progress(QStringLiteral("measuring the page"));
-    // From here to the last row drawn the page stands still at one moment.
-    renderer_.Hold();
-    const OnExit held([this] { renderer_.Release(); });
-    Trace("page held");
-    QSize size;
-    if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
-        renderer_.PageExtent();  // a page that cannot be measured fails in either mode
-        size = QSize(ManualSize(choice.width, "width"), ManualSize(choice.height, "height"));
-        renderer_.SetViewport(size.width(), size.height());
-    } else {
-        size = MeasureWholePage();
-        if (size.width() <= 0 || size.height() <= 0)
-            throw ERangeError("The page has no size to capture");
-    }
-
+// A picture that cannot be written or held fails before its file is touched.
+void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
     Trace("measured and resized");
     image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
     CheckPictureMemory(size.width(), size.height(), bitsPerPixel_);
     image.SetWidth(size.width());
     image.SetHeight(size.height());
-    // The file is written band by band as the page is drawn; it takes the output's
-    // name only once complete.
-    image::BmpFileWriter writer(fileName);
-    int band = 0, bandRows = 1;
-    int64_t rowsDrawn = 0;
-    host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(size.width()).arg(size.height()));
+}
+
+void CaptureJob::DrawBands(image::PageImage& image, image::BmpFileWriter& writer, Deadline deadline) {
+    const int height = image.Height();
+    host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
-        renderer_.Draw(
-            size.width(), size.height(),
-            [&]() -> image::PixelSurface& { return *image.Canvas(bitsPerPixel_); },
-            [&](int top, int count) {
-                writer.WriteRows(*image.Surface(), top, count);
-                // Bands are of one height but the last.
-                bandRows = std::max(bandRows, count);
-                rowsDrawn += count;
-                host_.Progress(QStringLiteral("drawing band %1 of %2: %3 of %4 rows")
-                                   .arg(++band)
-                                   .arg((size.height() + bandRows - 1) / bandRows)
-                                   .arg(rowsDrawn)
-                                   .arg(size.height()));
-            });
+        const std::unique_ptr<BandSequence> bands = renderer_.Draw(image.Width(), height, deadline);
+        // Made while the browser draws the first band.
+        image::PixelSurface& surface = *image.Canvas(bitsPerPixel_);
+        Trace("surface made");
+        for (int done = 1; const std::optional<Band> band = bands->Next(surface); ++done) {
+            writer.WriteRows(surface, band->top, band->rows);
+            Trace("band written");
+            host_.Progress(QStringLiteral("drawing band %1 of %2: %3 of %4 rows")
+                               .arg(done)
+                               .arg(bands->Count())
+                               .arg(band->top + band->rows)
+                               .arg(height));
+        }
     } catch (const ERendererError&) {
         // The renderer's own account of a crash says more than the failed call.
-        ThrowIfStopped();
+        renderer_.ThrowIfFailed();
         throw;
     }
+}
+
+void CaptureJob::Write(image::PageImage& image, image::BmpFileWriter& writer) {
     // A document that failed while it was drawn (its connection reset, its body
     // cut short) is no picture of the page: hear the renderer's news first.
     QCoreApplication::processEvents();
     ThrowIfStopped();
     writer.Commit(*image.Surface());
     Trace("file written");
+}
+
+template <typename Done>
+void CaptureJob::WaitUntil(Done done) {
+    // Blocks in the event loop until something arrives: a waiting job uses no processor.
+    while (!done() && !host_.Terminating() && !InterruptSignal() && !renderer_.Failed())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void CaptureJob::ThrowIfStopped() {
+    ThrowIfInterrupted();
+    renderer_.ThrowIfFailed();
 }
 
 }  // namespace tarvelo::capture

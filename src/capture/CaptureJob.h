@@ -3,6 +3,8 @@
 // document and the delay (processing events, so the window stays live), measures,
 // sizes the viewport and the picture, has the page drawn and writes the file.
 #include "capture/Limits.h"
+#include "capture/Renderer.h"
+#include "common/Deadline.h"
 
 #include <QObject>
 #include <QString>
@@ -11,9 +13,12 @@
 
 class QTimer;
 
-namespace tarvelo::capture {
+namespace tarvelo::image {
+class BmpFileWriter;
+class PageImage;
+}  // namespace tarvelo::image
 
-class Renderer;
+namespace tarvelo::capture {
 
 // The outer markup of the top document's root, stored when a document completes.
 // Only whether it is empty counts: it is the latch that ends the wait for a document.
@@ -47,6 +52,8 @@ constexpr int32_t kMaxDelaySeconds = 2147483;
 constexpr int kStartWidth = 800;
 constexpr int kStartHeight = 600;
 
+// CapturePage runs the steps below in order; each step's calls to the renderer end
+// by the deadline it is given, and no call outlives the job.
 class CaptureJob : public QObject {
     Q_OBJECT
 public:
@@ -56,15 +63,27 @@ public:
 
     // Raises the error of the first step that fails; a run that returns wrote the file.
     void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
-    void WaitForDocument();
+
+private:
+    // The steps, in the order CapturePage takes them.
+    void CheckRequest(int32_t delaySeconds);
+    void Load(const QString& url, Deadline deadline);
+    void WaitForDocument(Deadline deadline);
+    void WaitOutDelay(int32_t delaySeconds);
+    HeldPage HoldPage(Deadline deadline);
+    QSize Measure(Deadline deadline);
+    void SizePicture(image::PageImage& image, QSize size);
+    void DrawBands(image::PageImage& image, image::BmpFileWriter& writer, Deadline deadline);
+    void Write(image::PageImage& image, image::BmpFileWriter& writer);
+
+    // The renderer's and the delay timer's news.
     void WB1DocumentComplete();
     void Timer2Timer();
 
-private:
     // Processes events, blocking while none arrives, until done() or a reason to stop.
     template <typename Done>
     void WaitUntil(Done done);
-    QSize MeasureWholePage();
+    QSize MeasureWholePage(Deadline deadline);
     void ThrowIfStopped();
 
     Renderer& renderer_;

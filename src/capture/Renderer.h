@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QString>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace tarvelo::image {
 class PixelSurface;
@@ -14,6 +16,43 @@ class PixelSurface;
 
 namespace tarvelo::capture {
 
+// The page held at one moment: its clock stands still while this value lives and
+// goes on when it is gone, on every way out of the capture.
+class HeldPage {
+public:
+    HeldPage() = default;
+    explicit HeldPage(std::function<void()> release) : release_(std::move(release)) {}
+    HeldPage(HeldPage&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+    HeldPage& operator=(HeldPage&&) = delete;
+    HeldPage(const HeldPage&) = delete;
+    ~HeldPage() {
+        if (release_)
+            release_();
+    }
+
+private:
+    std::function<void()> release_;  // never throws: the picture is done either way
+};
+
+// A stretch of the page's rows, from its top row.
+struct Band {
+    int top = 0;
+    int rows = 0;
+    bool operator==(const Band&) const = default;
+};
+
+// The page's rows as the renderer draws them, band by band, top to bottom.
+class BandSequence {
+public:
+    virtual ~BandSequence() = default;
+    // The number of bands in all.
+    virtual int Count() const = 0;
+    // Paints the next band into its rows of surface (the page's width, its height)
+    // and says which they were; nothing once the last band is in.
+    virtual std::optional<Band> Next(image::PixelSurface& surface) = 0;
+};
+
+// Every call that asks the browser something waits no longer than its deadline.
 class Renderer : public QObject {
     Q_OBJECT
 public:
@@ -21,44 +60,36 @@ public:
     ~Renderer() override = default;
 
     // Starts loading url and returns at once; the load goes on in the background.
-    // A refusal or a failed load shows in Failure() once it is known (an event of
-    // the event loop's), or is thrown here.
-    virtual void Navigate(const QString& url) = 0;
+    // A refusal or a failed load shows in Failed() once it is known (an event of the
+    // event loop's), or is thrown here.
+    virtual void Navigate(const QString& url, Deadline deadline) = 0;
     // Stops the load in progress, as a browser's Stop button does.
     virtual void StopLoading() = 0;
     // The outer markup of the top-level document's root element.
-    virtual QString RootMarkup() = 0;
+    virtual QString RootMarkup(Deadline deadline) = 0;
     // The whole page's extent in CSS pixels, rounded up.
-    virtual QSize PageExtent() = 0;
+    virtual QSize PageExtent(Deadline deadline) = 0;
     // Lays the page out in a viewport of width x height.
-    virtual void SetViewport(int width, int height) = 0;
-    // Readies the loaded page for its picture and holds it at one moment: everything
-    // a reader scrolling through it would see is laid out and decoded, no pointer
-    // rests on it, and its clock (animations, transitions, media) stands still until
-    // Release, so every stretch of rows that Draw paints shows the same moment.
-    // Called after the delay, before the page is measured.
-    virtual void Hold() = 0;
-    // Lets the page's clock go on after Hold. Never throws: the picture is done.
-    virtual void Release() = 0;
-    // Paints the page's width x height pixels from its top-left corner. canvas()
-    // gives the surface to paint into; it is asked for once the drawing is under
-    // way, so making it overlaps the renderer's work. rowsDone(top, count) hears of
-    // each stretch of rows as soon as it is painted.
-    virtual void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
-                      const std::function<void(int top, int count)>& rowsDone) = 0;
-    // Empty while the renderer works; otherwise why it cannot go on.
-    virtual QString Failure() const = 0;
-
-    // The job's deadline for the step it is in: no question to the browser waits past it.
-    void SetDeadline(Deadline deadline) { deadline_ = deadline; }
-    const Deadline& JobDeadline() const { return deadline_; }
+    virtual void SetViewport(int width, int height, Deadline deadline) = 0;
+    // Readies the loaded page for its picture: everything a reader scrolling through
+    // it would see is laid out and decoded, and no pointer rests on it.
+    virtual void Prepare(Deadline deadline) = 0;
+    // Stops the page's clock (animations, transitions, media) until the HeldPage is
+    // gone, so every band that Draw paints shows the same moment.
+    virtual HeldPage Hold(Deadline deadline) = 0;
+    // The page's width x height pixels from its top-left corner, in bands. The
+    // first band is asked for at once, so the browser draws it while the caller
+    // makes the surface it goes into.
+    virtual std::unique_ptr<BandSequence> Draw(int width, int height, Deadline deadline) = 0;
+    // True once the renderer cannot go on: the load failed, or the browser did.
+    virtual bool Failed() const = 0;
+    // Throws why it cannot: ELoadError for a load that failed, ERendererError for a
+    // browser that failed, refused or stopped. Returns while it works.
+    virtual void ThrowIfFailed() const = 0;
 
 signals:
     // The top-level document of the last Navigate has completed.
     void DocumentComplete();
-
-private:
-    Deadline deadline_ = Deadline::Never();
 };
 
 }  // namespace tarvelo::capture

@@ -10,24 +10,26 @@ namespace tarvelo {
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
+    using milliseconds = std::chrono::milliseconds;
 
     static Deadline Never() { return Deadline(Clock::time_point::max()); }
-    static Deadline In(int64_t ms) { return Never().Within(ms); }
+    static Deadline In(milliseconds limit) { return Never().Within(limit); }
 
-    // The sooner of this deadline and ms from now.
-    Deadline Within(int64_t ms) const {
+    // The sooner of this deadline and limit from now.
+    Deadline Within(milliseconds limit) const {
         const Clock::time_point now = Clock::now();
-        const auto left = at_ == Clock::time_point::max() ? Clock::duration::max() : at_ - now;
-        return left <= std::chrono::milliseconds(ms) ? *this : Deadline(now + std::chrono::milliseconds(ms));
+        return IsNever() || at_ - now > limit ? Deadline(now + limit) : *this;
     }
-    // Milliseconds left, 0 once passed; INT_MAX when it lies further ahead.
-    int RemainingMs() const {
-        if (at_ == Clock::time_point::max())
-            return INT_MAX;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
-        return int(std::clamp<int64_t>(left, 0, INT_MAX));
+    bool IsNever() const { return at_ == Clock::time_point::max(); }
+    // Time left, 0 once passed; milliseconds::max() for a deadline that never comes.
+    milliseconds Remaining() const {
+        if (IsNever())
+            return milliseconds::max();
+        return std::max(std::chrono::duration_cast<milliseconds>(at_ - Clock::now()), milliseconds(0));
     }
-    bool Passed() const { return RemainingMs() == 0; }
+    // Remaining() for calls that take an int (poll, QTimer): INT_MAX when further ahead.
+    int RemainingMs() const { return int(std::min<milliseconds::rep>(Remaining().count(), INT_MAX)); }
+    bool Passed() const { return Remaining() == milliseconds(0); }
 
 private:
     explicit Deadline(Clock::time_point at) : at_(at) {}

@@ -321,7 +321,7 @@ void TForm1::SetRunning(bool running) {
 
 void TForm1::ShowBlankPage() {
     try {
-        renderer_->Navigate(QStringLiteral("about:blank"));
+        renderer_->Navigate(QStringLiteral("about:blank"), Deadline::In(capture::limits::kCall));
     } catch (const Exception&) {
     }
 }

@@ -3,12 +3,14 @@
 // load completes (or fails) on the next turn of the event loop, the page has the
 // extents it is given, and every step is written to the log.
 #include "capture/Renderer.h"
+#include "common/Errors.h"
 #include "image/PixelSurface.h"
 
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,9 +24,12 @@ public:
     bool completes = true;     // the document completes after Navigate
     QString loadError;         // or every load but that of about:blank fails with this
     QString failWhileDrawing;  // or the document fails once the rows are drawn
-    // "navigate <url>", "stop", "measure", "viewport <w>x<h>", "hold", "release", "draw <w>x<h>"
+    int bandRows = 0;          // the rows of a band; 0: the whole page in one
+    // "navigate <url>", "stop", "measure", "viewport <w>x<h>", "prepare", "hold",
+    // "release", "draw <w>x<h>", "band <top>+<rows>"
     std::vector<std::string> log;
-    QString failure;
+    QString failure;      // the browser failed: an ERendererError
+    QString loadFailure;  // the load failed: an ELoadError
     size_t measured = 0;
 
     // The addresses asked for, in order.
@@ -34,14 +39,17 @@ public:
             if (entry.rfind("navigate ", 0) == 0) urls.push_back(QString::fromStdString(entry.substr(9)));
         return urls;
     }
+    // Band k (from 0) is painted in this colour, so a test sees where each one went.
+    static uint8_t BandGrey(size_t k) { return uint8_t(40 * (k % 6)); }
 
-    void Navigate(const QString& url) override {
+    void Navigate(const QString& url, Deadline) override {
         log.push_back("navigate " + url.toStdString());
         failure.clear();
+        loadFailure.clear();
         const bool fails = !loadError.isEmpty() && url != QLatin1String("about:blank");
         QTimer::singleShot(0, this, [this, fails] {
             if (fails) {
-                failure = loadError;
+                loadFailure = loadError;
             } else if (completes) {
                 emit DocumentComplete();
             }
@@ -51,28 +59,62 @@ public:
         log.push_back("stop");
         QTimer::singleShot(0, this, [this] { emit DocumentComplete(); });
     }
-    QString RootMarkup() override { return QStringLiteral("<html></html>"); }
-    QSize PageExtent() override {
+    QString RootMarkup(Deadline) override { return QStringLiteral("<html></html>"); }
+    QSize PageExtent(Deadline) override {
         log.push_back("measure");
         return extents[std::min(measured++, extents.size() - 1)];
     }
-    void SetViewport(int width, int height) override {
+    void SetViewport(int width, int height, Deadline) override {
         log.push_back("viewport " + std::to_string(width) + "x" + std::to_string(height));
     }
-    void Hold() override { log.push_back("hold"); }
-    void Release() override { log.push_back("release"); }
-    // A white page of the size asked for.
-    void Draw(int width, int height, const std::function<image::PixelSurface&()>& canvas,
-              const std::function<void(int, int)>& rowsDone) override {
-        log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
-        image::PixelSurface& surface = canvas();
-        EXPECT_EQ(surface.Width(), width);
-        EXPECT_EQ(surface.Height(), height);
-        rowsDone(0, height);
-        if (!failWhileDrawing.isEmpty())
-            QTimer::singleShot(0, this, [this] { failure = failWhileDrawing; });
+    void Prepare(Deadline) override { log.push_back("prepare"); }
+    capture::HeldPage Hold(Deadline) override {
+        log.push_back("hold");
+        return capture::HeldPage([this] { log.push_back("release"); });
     }
-    QString Failure() const override { return failure; }
+    std::unique_ptr<capture::BandSequence> Draw(int width, int height, Deadline) override {
+        log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
+        return std::make_unique<Bands>(*this, width, height);
+    }
+    bool Failed() const override { return !failure.isEmpty() || !loadFailure.isEmpty(); }
+    void ThrowIfFailed() const override {
+        if (!loadFailure.isEmpty())
+            throw ELoadError(loadFailure.toStdString());
+        if (!failure.isEmpty())
+            throw ERendererError(failure.toStdString());
+    }
+
+private:
+    // Bands of bandRows, each a plain grey.
+    class Bands : public capture::BandSequence {
+    public:
+        Bands(ScriptedRenderer& renderer, int width, int height)
+            : renderer_(renderer), width_(width), height_(height),
+              rows_(renderer.bandRows > 0 ? renderer.bandRows : std::max(height, 1)) {}
+        int Count() const override { return (height_ + rows_ - 1) / rows_; }
+        std::optional<capture::Band> Next(image::PixelSurface& surface) override {
+            if (top_ >= height_) {
+                if (!renderer_.failWhileDrawing.isEmpty())
+                    QTimer::singleShot(0, &renderer_, [r = &renderer_] { r->loadFailure = r->failWhileDrawing; });
+                return std::nullopt;
+            }
+            EXPECT_EQ(surface.Width(), width_);
+            EXPECT_EQ(surface.Height(), height_);
+            const capture::Band band{top_, std::min(rows_, height_ - top_)};
+            const uint8_t grey = BandGrey(size_t(top_ / rows_));
+            const std::vector<uint8_t> row(size_t(width_) * 4, grey);
+            for (int y = band.top; y < band.top + band.rows; ++y)
+                surface.SetRowBGRA(y, row.data(), width_);
+            renderer_.log.push_back("band " + std::to_string(band.top) + "+" + std::to_string(band.rows));
+            top_ += band.rows;
+            return band;
+        }
+
+    private:
+        ScriptedRenderer& renderer_;
+        const int width_, height_, rows_;
+        int top_ = 0;
+    };
 };
 
 }  // namespace tarvelo::test

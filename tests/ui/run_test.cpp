@@ -228,7 +228,7 @@ TEST_F(ChromiumRun, RunWritesThePageAndBlanksTheBrowserTwiceOver) {
     };
     form.Edit1->setText(FixtureUrl("corners.html"));
     auto blank = [&] {
-        return QTest::qWaitFor([&] { return !form.WB1().RootMarkup().contains(QLatin1String("top-left")); }, 10000);
+        return QTest::qWaitFor([&] { return !form.WB1().RootMarkup(tarvelo::Deadline::In(std::chrono::seconds(10))).contains(QLatin1String("top-left")); }, 10000);
     };
 
     // Auto Size, whatever the disabled boxes hold: the whole page, 1000 x 700.

@@ -55,8 +55,8 @@ TEST_F(CaptureJobTest, AutoSizeWidensToThePageAndCapturesItsFullHeight) {
     renderer_.extents = {{1200, 3000}};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "hold", "measure", "viewport 1200x600", "measure",
-                                                       "draw 1200x3000", "release"}));
+                                                       "prepare", "hold", "measure", "viewport 1200x600",
+                                                       "measure", "draw 1200x3000", "band 0+3000", "release"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(1200, 3000));
 }
 
@@ -64,7 +64,7 @@ TEST_F(CaptureJobTest, APageThatKeepsChangingKeepsItsLastMeasure) {
     renderer_.extents = {{900, 1000}, {950, 1100}, {1000, 1200}, {1050, 1300}, {1100, 1400}, {1150, 1500}};
     Run();
     EXPECT_EQ(renderer_.measured, 5u);
-    EXPECT_EQ(renderer_.log.end()[-2], "draw 1100x1400");
+    EXPECT_EQ(renderer_.log.end()[-3], "draw 1100x1400");
 }
 
 TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
@@ -72,8 +72,8 @@ TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
     host_.choice = {true, "  640", "480"};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "hold", "measure", "viewport 640x480", "draw 640x480",
-                                                       "release"}));
+                                                       "prepare", "hold", "measure", "viewport 640x480",
+                                                       "draw 640x480", "band 0+480", "release"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(640, 480));
 }
 
@@ -168,12 +168,46 @@ TEST_F(CaptureJobTest, InterruptEndsTheJobWithoutWriting) {
     EXPECT_FALSE(fs::exists(file_));
 }
 
-TEST_F(CaptureJobTest, RendererThatDiesDuringTheDelayEndsTheJob) {
-    QTimer::singleShot(50, &renderer_, [this] {
-        renderer_.failure = "The web renderer stopped unexpectedly";
-    });
-    EXPECT_THROW(Run(5), tarvelo::ELoadError);
-    EXPECT_FALSE(fs::exists(file_));
+// A browser that dies is the browser's failure, not the page's, at whichever step.
+TEST_F(CaptureJobTest, RendererThatDiesEndsTheJobWithARendererError) {
+    struct Case {
+        const char* name;
+        int32_t delay;
+        bool completes;
+    };
+    const Case cases[] = {{"during the load", 0, false}, {"during the delay", 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.completes = c.completes;
+        QTimer::singleShot(50, &renderer_, [this] { renderer_.failure = "The web renderer stopped unexpectedly"; });
+        try {
+            Run(c.delay);
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::ELoadError& error) {
+            ADD_FAILURE() << "a load error: " << error.what();
+        } catch (const tarvelo::ERendererError& error) {
+            EXPECT_STREQ(error.what(), "The web renderer stopped unexpectedly");
+        }
+        EXPECT_FALSE(fs::exists(file_));
+    }
+}
+
+// Each band goes to its own rows of the file as it arrives, the last one short.
+TEST_F(CaptureJobTest, EveryBandIsWrittenAtItsRows) {
+    renderer_.extents = {{800, 2500}};
+    renderer_.bandRows = 1000;
+    Run();
+    EXPECT_EQ(std::vector<std::string>(renderer_.log.end() - 5, renderer_.log.end()),
+              (std::vector<std::string>{"draw 800x2500", "band 0+1000", "band 1000+1000", "band 2000+500",
+                                        "release"}));
+    BmpPicture picture;
+    ASSERT_TRUE(LoadBmp(file_, picture));
+    ASSERT_EQ(picture.Height(), 2500);
+    for (const int y : {0, 999, 1000, 1999, 2000, 2499}) {
+        SCOPED_TRACE(y);
+        const uint8_t grey = ScriptedRenderer::BandGrey(size_t(y / 1000));
+        EXPECT_EQ(picture.At(799, y), (tarvelo::test::Rgb{grey, grey, grey}));
+    }
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 
 using tarvelo::browser::DevToolsConnection;
 using tarvelo::browser::MessageFramer;
+using tarvelo::Deadline;
 using tarvelo::browser::ParseDevToolsMessage;
+using tarvelo::browser::PendingReply;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -131,6 +134,7 @@ protected:
         browserWrite_ = -1;
     }
     void Drain() { QCoreApplication::processEvents(); }
+
     // Runs the event loop, where the connection reads on its own, until done() holds.
     void RunUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 50 && !done(); ++i)
@@ -210,7 +214,7 @@ TEST_F(FakeBrowser, ClosedPipeFailsTheCallAndEveryPendingSend) {
 
 TEST_F(FakeBrowser, SilentBrowserTimesOut) {
     try {
-        connection_->Call("Page.captureScreenshot", {}, {}, 50);
+        connection_->Call("Page.captureScreenshot", {}, {}, Deadline::In(50ms));
         FAIL() << "no time-out";
     } catch (const tarvelo::ERendererError& error) {
         EXPECT_NE(std::string(error.what()).find("did not answer Page.captureScreenshot"), std::string::npos);
@@ -221,7 +225,7 @@ TEST_F(FakeBrowser, SilentBrowserTimesOut) {
 TEST_F(FakeBrowser, CrashFailsTheCallAtOnce) {
     Say(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
     try {
-        connection_->Call("Runtime.evaluate", {}, "S", 10000);
+        connection_->Call("Runtime.evaluate", {}, "S", Deadline::In(10s));
         FAIL() << "no error";
     } catch (const tarvelo::ERendererError& error) {
         EXPECT_STREQ(error.what(), "The web page's renderer crashed");
@@ -259,11 +263,12 @@ TEST_F(FakeBrowser, ReplyAfterItsWaitGaveUpIsDroppedNotKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString method = "Page.captureScreenshot";
-        const qint64 id = c.raw ? connection_->RequestRaw(method) : connection_->Request(method);
+        PendingReply reply = c.raw ? connection_->RequestRaw(method) : connection_->Request(method);
+        const qint64 id = reply.Id();
         if (c.interrupted)
             tarvelo::RaiseInterrupt(SIGTERM);
         try {
-            c.raw ? (void)connection_->AwaitRaw(id, method, 20) : (void)connection_->Await(id, method, 20);
+            c.raw ? (void)reply.AwaitRaw(Deadline::In(20ms)) : (void)reply.Await(Deadline::In(20ms));
             ADD_FAILURE() << "the wait did not give up";
         } catch (const tarvelo::EAbort&) {
             EXPECT_TRUE(c.interrupted);
@@ -279,7 +284,7 @@ TEST_F(FakeBrowser, ReplyAfterItsWaitGaveUpIsDroppedNotKept) {
                                  std::string(3'000'000, 'A') + R"("}})" + '\0';
         std::thread browser = SayFromThread(late + R"({"id":)" + std::to_string(id + 1) +
                                             R"(,"result":{"width":7}})" + '\0');
-        const QJsonObject next = connection_->Call("Page.getLayoutMetrics", {}, {}, 10000);
+        const QJsonObject next = connection_->Call("Page.getLayoutMetrics", {}, {}, Deadline::In(10s));
         browser.join();
         EXPECT_EQ(next.value("width").toInt(), 7);
         EXPECT_EQ(connection_->PendingCount(), 0u) << "the late reply is held";
@@ -305,15 +310,16 @@ TEST_F(FakeBrowser, FailureEmptiesTheRegistryAndFailsEveryWaiter) {
         SetUp();
         int broken = 0;
         QObject::connect(connection_.get(), &DevToolsConnection::Broken, [&] { ++broken; });
-        const qint64 parsed = connection_->Request("Page.getFrameTree");
-        const qint64 raw = connection_->RequestRaw("Page.captureScreenshot");
+        PendingReply parsed = connection_->Request("Page.getFrameTree");
+        PendingReply raw = connection_->RequestRaw("Page.captureScreenshot");
         std::optional<QString> sendError;
         connection_->Send("Page.navigate", {}, {}, [&](const QJsonObject&, const QString& error) { sendError = error; });
         // One reply is in and held, not yet claimed, when the failure comes: the
         // blocking call after it reads it.
-        const qint64 answered = connection_->Request("Page.enable");
-        Say(R"({"id":)" + std::to_string(answered) + R"(,"result":{}})");
-        Say(R"({"id":)" + std::to_string(answered + 1) + R"(,"result":{}})");
+        PendingReply answered = connection_->Request("Page.enable");
+        const qint64 answeredId = answered.Id();
+        Say(R"({"id":)" + std::to_string(answeredId) + R"(,"result":{}})");
+        Say(R"({"id":)" + std::to_string(answeredId + 1) + R"(,"result":{}})");
         connection_->Call("Page.stopLoading");
         ASSERT_EQ(connection_->PendingCount(), 4u);
 
@@ -323,11 +329,11 @@ TEST_F(FakeBrowser, FailureEmptiesTheRegistryAndFailsEveryWaiter) {
         EXPECT_EQ(broken, 1);
         ASSERT_TRUE(sendError.has_value());
         EXPECT_EQ(*sendError, c.reason);
-        for (const auto& [id, wait] : std::vector<std::pair<qint64, std::function<void()>>>{
-                 {parsed, [&] { connection_->Await(parsed, "Page.getFrameTree", 1000); }},
-                 {raw, [&] { connection_->AwaitRaw(raw, "Page.captureScreenshot", 1000); }},
-                 {answered, [&] { connection_->Await(answered, "Page.enable", 1000); }}}) {
-            SCOPED_TRACE(id);
+        for (const auto& [what, wait] : std::vector<std::pair<const char*, std::function<void()>>>{
+                 {"parsed", [&] { parsed.Await(Deadline::In(1s)); }},
+                 {"raw", [&] { raw.AwaitRaw(Deadline::In(1s)); }},
+                 {"answered", [&] { answered.Await(Deadline::In(1s)); }}}) {
+            SCOPED_TRACE(what);
             try {
                 wait();
                 ADD_FAILURE() << "the wait did not fail";
@@ -339,41 +345,77 @@ TEST_F(FakeBrowser, FailureEmptiesTheRegistryAndFailsEveryWaiter) {
 }
 
 TEST_F(FakeBrowser, RepliesInAnyOrderAndFormReachTheirOwnWaits) {
-    const qint64 tree = connection_->Request("Page.getFrameTree");
-    const qint64 shot = connection_->RequestRaw("Page.captureScreenshot");
-    const qint64 other = connection_->RequestRaw("Page.captureScreenshot");
-    const std::string shotText = R"({"id":)" + std::to_string(shot) + R"(,"result":{"data":"QUJD"}})";
+    PendingReply tree = connection_->Request("Page.getFrameTree");
+    PendingReply shot = connection_->RequestRaw("Page.captureScreenshot");
+    PendingReply other = connection_->RequestRaw("Page.captureScreenshot");
+    const std::string shotText = R"({"id":)" + std::to_string(shot.Id()) + R"(,"result":{"data":"QUJD"}})";
     // Not the browser's usual order of keys: found by parsing, still handed over as sent.
     const std::string otherText =
-        R"({"sessionId":"S","id":)" + std::to_string(other) + R"(,"result":{"data":"REVG"}})";
+        R"({"sessionId":"S","id":)" + std::to_string(other.Id()) + R"(,"result":{"data":"REVG"}})";
     Say(otherText);
     Say(R"({"method":"Page.frameNavigated","params":{}})");
     Say(shotText);
-    Say(R"({"id":)" + std::to_string(tree) + R"(,"result":{"frameTree":{}}})");
+    Say(R"({"id":)" + std::to_string(tree.Id()) + R"(,"result":{"frameTree":{}}})");
 
-    EXPECT_EQ(connection_->AwaitRaw(shot, "Page.captureScreenshot").toStdString(), shotText);
-    EXPECT_TRUE(connection_->Await(tree, "Page.getFrameTree").contains("frameTree"));
-    EXPECT_EQ(connection_->AwaitRaw(other, "Page.captureScreenshot").toStdString(), otherText);
+    EXPECT_EQ(shot.AwaitRaw(Deadline::In(10s)).toStdString(), shotText);
+    EXPECT_TRUE(tree.Await(Deadline::In(10s)).contains("frameTree"));
+    EXPECT_EQ(other.AwaitRaw(Deadline::In(10s)).toStdString(), otherText);
     EXPECT_EQ(connection_->PendingCount(), 0u);
     EXPECT_TRUE(events_.empty());
     Drain();
     EXPECT_EQ(events_, std::vector<std::string>{"Page.frameNavigated"});
 }
 
-TEST_F(FakeBrowser, AwaitOfACallNotAskedThatWayFailsAtOnce) {
-    const qint64 raw = connection_->RequestRaw("Page.captureScreenshot");
-    for (const qint64 id : {qint64(77), raw}) {
-        SCOPED_TRACE(id);
-        try {
-            connection_->Await(id, "Page.enable", 60000);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::ERendererError& error) {
-            EXPECT_EQ(std::string(error.what()), "No reply to Page.enable is awaited as call " + std::to_string(id));
-        }
+TEST_F(FakeBrowser, AwaitOfACallNotAskedThatWayFailsAtOnceAndForgetsIt) {
+    PendingReply raw = connection_->RequestRaw("Page.captureScreenshot");
+    const qint64 id = raw.Id();
+    try {
+        raw.Await(Deadline::In(60s));
+        ADD_FAILURE() << "no error";
+    } catch (const tarvelo::ERendererError& error) {
+        EXPECT_EQ(std::string(error.what()), "No reply to Page.captureScreenshot is awaited as call " + std::to_string(id));
     }
-    EXPECT_EQ(connection_->PendingCount(), 1u) << "the raw call is no longer awaited";
-    Say(R"({"id":)" + std::to_string(raw) + R"(,"result":{}})");
-    EXPECT_FALSE(connection_->AwaitRaw(raw, "Page.captureScreenshot").isEmpty());
+    EXPECT_TRUE(raw.Empty());
+    EXPECT_EQ(connection_->PendingCount(), 0u) << "a spent handle's call is still registered";
+}
+
+// The fault this guards against: several calls sent together and answered one by
+// one; when one answer threw, the later ids stayed registered and their replies
+// were kept for nobody.
+TEST_F(FakeBrowser, AThrowBetweenTwoAnswersLeavesNoCallRegistered) {
+    qint64 first = -1;
+    try {
+        PendingReply pointer = connection_->Request("Input.dispatchMouseEvent");
+        first = pointer.Id();
+        PendingReply reveal = connection_->Request("Runtime.evaluate");
+        PendingReply shot = connection_->RequestRaw("Page.captureScreenshot");
+        pointer.Await(Deadline::In(20ms));  // the browser is silent: a time-out
+        reveal.Await(Deadline::In(10s));
+        ADD_FAILURE() << "no time-out";
+    } catch (const tarvelo::ERendererError& error) {
+        EXPECT_NE(std::string(error.what()).find("did not answer Input.dispatchMouseEvent"), std::string::npos);
+    }
+    EXPECT_EQ(connection_->PendingCount(), 0u);
+    // The late replies are dropped as they arrive; the next call gets its own.
+    for (qint64 id = first; id < first + 3; ++id)
+        Say(R"({"id":)" + std::to_string(id) + R"(,"result":{"late":true}})");
+    Say(R"({"id":)" + std::to_string(first + 3) + R"(,"result":{"width":7}})");
+    EXPECT_EQ(connection_->Call("Page.getLayoutMetrics").value("width").toInt(), 7);
+    EXPECT_EQ(connection_->PendingCount(), 0u) << "a late reply is held";
+}
+
+TEST_F(FakeBrowser, MovedHandleIsAnsweredOnceAndDroppedOnce) {
+    PendingReply first = connection_->Request("Page.enable");
+    PendingReply moved = std::move(first);
+    EXPECT_TRUE(first.Empty());
+    EXPECT_EQ(connection_->PendingCount(), 1u);
+    first = connection_->Request("Page.stopLoading");  // the old one, empty, drops nothing
+    EXPECT_EQ(connection_->PendingCount(), 2u);
+    moved = std::move(first);  // the call moved over is dropped
+    EXPECT_EQ(connection_->PendingCount(), 1u);
+    Say(R"({"id":)" + std::to_string(moved.Id()) + R"(,"result":{"ok":1}})");
+    EXPECT_EQ(moved.Await(Deadline::In(10s)).value("ok").toInt(), 1);
+    EXPECT_EQ(connection_->PendingCount(), 0u);
 }
 
 }  // namespace
