@@ -1,3 +1,5 @@
+// CapturePage is the whole capture, one named step a line; the steps follow it in
+// the order it takes them.
 #include "capture/CaptureJob.h"
 
 #include "capture/Limits.h"
