@@ -6,8 +6,6 @@
 namespace tarvelo::ui {
 namespace {
 
-constexpr qint64 kQuietMs = 1000;  // short captures show no line at all
-
 void WriteAll(int fd, const QByteArray& bytes) {
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
@@ -28,10 +26,12 @@ int Columns(int fd) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {
-    quiet_.setSingleShot(true);
-    QObject::connect(&quiet_, &QTimer::timeout, [this] {
-        if (!text_.isEmpty())
+ProgressLine::ProgressLine(int fd, std::chrono::milliseconds quiet)
+    : fd_(fd), terminal_(isatty(fd) == 1), quiet_(quiet) {
+    quietOver_.setSingleShot(true);
+    QObject::connect(&quietOver_, &QTimer::timeout, [this] {
+        // A line already shown has its last text: every Show since drew it.
+        if (!shown_ && !text_.isEmpty())
             Draw();
     });
 }
@@ -39,16 +39,16 @@ ProgressLine::ProgressLine(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {
 void ProgressLine::Start() {
     Clear();
     text_.clear();
-    started_.start();
+    started_ = Clock::now();
     if (terminal_)
-        quiet_.start(int(kQuietMs));
+        quietOver_.start(quiet_);
 }
 
 void ProgressLine::Show(const QString& text) {
-    if (!terminal_ || !started_.isValid())
+    if (!terminal_ || !started_)
         return;
     text_ = text;
-    if (shown_ || started_.elapsed() >= kQuietMs)
+    if (shown_ || Clock::now() - *started_ >= quiet_)
         Draw();
 }
 
@@ -63,7 +63,7 @@ void ProgressLine::Draw() {
 }
 
 void ProgressLine::Clear() {
-    quiet_.stop();
+    quietOver_.stop();
     if (shown_)
         WriteAll(fd_, "\r\033[K");
     shown_ = false;

@@ -1,36 +1,41 @@
 #pragma once
 // One line on standard error that says how a long command-line capture is getting
 // on, redrawn in place and cleared at the end. Only on a terminal, and only once a
-// capture has taken about a second: scripts and logs see nothing of it.
-#include <QElapsedTimer>
+// capture has taken its quiet period (a second): scripts and logs see nothing of it.
 #include <QString>
 #include <QTimer>
+#include <chrono>
+#include <optional>
 
 namespace tarvelo::ui {
 
 class ProgressLine {
 public:
     // fd: where the line goes (standard error); shown only when it is a terminal.
-    explicit ProgressLine(int fd = 2);
+    // quiet: how long a capture runs before its line may appear; shorter ones show none.
+    explicit ProgressLine(int fd = 2, std::chrono::milliseconds quiet = std::chrono::seconds(1));
     ~ProgressLine() { Clear(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // A capture begins: the line may appear from a second on.
+    // A capture begins: the line may appear once the quiet period is over.
     void Start();
     void Show(const QString& text);
     // Removes the line, so that what is printed next starts at the line's beginning.
     void Clear();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void Draw();
 
     int fd_;
     bool terminal_;
+    std::chrono::milliseconds quiet_;
     bool shown_ = false;
     QString text_;
-    QElapsedTimer started_;
-    QTimer quiet_;  // shows the line once the capture has taken a second
+    std::optional<Clock::time_point> started_;
+    QTimer quietOver_;  // shows the last text once the quiet period is over
 };
 
 }  // namespace tarvelo::ui

@@ -1,9 +1,11 @@
-// Captures through the built program, run as a user runs it without a display.
+// Captures through the built program, run as a user runs it without a display;
+// the one with a load limit of its own runs the capture job in this process.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/InProcessCapture.h"
 #include "support/TarveloTest.h"
 
 using namespace tarvelo::test;
@@ -136,6 +138,9 @@ TEST_F(CaptureTest, ErrorPageWithABodyIsCaptured) {
     ExpectPixels(picture, {{0, 0, kMagenta}, {199, 99, kMagenta}, {400, 300, Rgb{10, 200, 30}}});
 }
 
+// The job's own stop, in this process with a load limit of 1.5 s. The job is held
+// until the page's first block is in, so the stop never comes before it, however
+// slow the machine.
 TEST_F(CaptureTest, LoadThatNeverEndsIsStoppedAndCapturedAsFarAsItCame) {
     const std::string head = ReadFile(TARVELO_FIXTURES "/stalled-head.html");
     ASSERT_FALSE(head.empty());
@@ -143,11 +148,13 @@ TEST_F(CaptureTest, LoadThatNeverEndsIsStoppedAndCapturedAsFarAsItCame) {
     stalled.body = head + "<div style=\"height:100px; background:rgb(0,0,255)\"></div></body></html>\n";
     stalled.stallAfter = head.size();
     server_.Route("/stalled", stalled);
-    RunOptions options;
-    options.env = {{"TARVELO_TEST_LOAD_LIMIT_MS", "1500"}};
-    const RunResult result = Run({"out.bmp", server_.Url("/stalled"), "0"}, options);
-    ASSERT_EQ(result.exitCode, 0) << result.Describe();
-    EXPECT_NE(result.err.find("had not finished loading after 1.5 seconds"), std::string::npos) << result.err;
+    InProcessCapture capture(TmpDir(), {.load = 1500ms});
+    capture.OnceWaiting([&] { return capture.PageHolds("rgb(0,128,0)"); });
+    ASSERT_NO_THROW(capture.Capture(server_.Url("/stalled"), File("out.bmp")));
+    EXPECT_EQ(capture.Host().notices,
+              std::vector<std::string>{"The page had not finished loading after 1.5 seconds; it was stopped "
+                                       "and is captured as far as it came."});
+    EXPECT_TRUE(capture.Close());
     BmpPicture picture;
     ASSERT_TRUE(LoadBmp(File("out.bmp"), picture));
     EXPECT_EQ(picture.Width(), 800);

@@ -1,6 +1,7 @@
 // The progress line of a long command-line capture: on a terminal it says how far
 // the capture has come, redrawn in place and cleared at the end; in a pipe it never
-// appears, so scripts and logs see what they always saw.
+// appears, so scripts and logs see what they always saw. (When the line appears,
+// and how it is drawn, is tested on the line itself: tests/ui/progress_line_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,12 +39,6 @@ TEST_F(ProgressTest, ALongCaptureShowsItsProgressOnATerminalAndNeverInAPipe) {
     EXPECT_EQ(piped.exitCode, 0) << piped.Describe();
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out, "");
-}
-
-TEST_F(ProgressTest, AShortCaptureShowsNoLine) {
-    const RunResult run = Run({"out.bmp", server_.Url("/small.html"), "0"}, OnTerminal(Options()));
-    EXPECT_EQ(run.exitCode, 0) << run.Describe();
-    EXPECT_FALSE(Contains(run.out, "Tarvelo:")) << run.out;
 }
 
 }  // namespace

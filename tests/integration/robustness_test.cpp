@@ -1,7 +1,7 @@
 // Runs that are interrupted, whose browser dies, whose page never finishes or is
-// too large: how each ends (exit code, message), that an existing picture is left
-// as it was, and that nothing of the browser outlives the run. (Normal and failed
-// runs are checked for leftovers case by case in bad_input_test.cpp.)
+// too large: how each ends (exit code or error, message), that an existing picture
+// is left as it was, and that nothing of the browser outlives the run. (Normal and
+// failed runs are checked for leftovers case by case in bad_input_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +9,14 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "common/Errors.h"
+#include "support/InProcessCapture.h"
 #include "support/TarveloTest.h"
 
 using namespace tarvelo::test;
@@ -224,27 +228,40 @@ TEST_F(RobustTest, BrowserThatDiesEndsTheRunWithCode2) {
     }
 }
 
-RunOptions ShortLoadLimit(const std::string& folder) {
-    RunOptions options = In(folder, 20s);  // 1.5 s, the stop, the capture: far less
-    options.env = {{"TARVELO_TEST_LOAD_LIMIT_MS", "1500"}};
-    return options;
-}
+// Pages that never finish, or of which nothing arrives, are captured by the job in
+// this process, with limits of its own; each stop follows what the test has seen
+// arrive, never a race with a timer.
+
+const std::string kStoppedNotice =
+    "The page had not finished loading after 1.5 seconds; it was stopped and is captured as far as it came.";
 
 TEST_F(RobustTest, PageThatNeverFinishesIsStoppedAndCapturedAsFarAsItCame) {
     server_.Route("/stalled", Stalled("stalled.html", "<!-- the server stalls here"));
     server_.Route("/robustness/never.png", Silent());
     struct Case {
         std::string path;
-        bool restNotDrawn;  // below the block: the rest of the page, which never arrived
+        std::string pending;  // a request in flight when the page is stopped, if any
+        bool restNotDrawn;    // below the block: the rest of the page, which never arrived
     };
-    for (const Case& c : {Case{"/stalled", true}, Case{"/robustness/stalled-image.html", false}}) {
-        const std::string& path = c.path;
-        SCOPED_TRACE(path);
+    const std::vector<Case> cases = {
+        {"/stalled", "", true},
+        {"/robustness/stalled-image.html", "/robustness/never.png", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         const std::string folder = NewRunFolder();
-        const RunResult result = RunTarvelo({"out.bmp", server_.Url(path), "0"}, ShortLoadLimit(folder));
-        ASSERT_EQ(result.exitCode, 0) << result.Describe();
-        EXPECT_TRUE(Contains(result.err, "The page had not finished loading after 1.5 seconds")) << result.err;
-        EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
+        // The job's own limit (a minute) is far off: the test stops the page, as the
+        // Stop button would, once the block is in and the image asked for.
+        InProcessCapture capture(folder + "/t");
+        capture.OnceWaiting(
+            [&] {
+                return (c.pending.empty() || server_.WaitForRequest(c.pending, 0)) &&
+                       capture.PageHolds("rgb(0,128,0)");
+            },
+            [&] { capture.Renderer().StopLoading(); });
+        ASSERT_NO_THROW(capture.Capture(server_.Url(c.path), folder + "/out.bmp"));
+        EXPECT_EQ(capture.Host().notices, std::vector<std::string>{});
+        EXPECT_TRUE(capture.Close());
         BmpPicture picture;
         ASSERT_TRUE(LoadBmp(folder + "/out.bmp", picture));
         EXPECT_EQ(picture.At(0, 0), kGreen);
@@ -256,26 +273,45 @@ TEST_F(RobustTest, PageThatNeverFinishesIsStoppedAndCapturedAsFarAsItCame) {
     }
 }
 
-TEST_F(RobustTest, PageOfWhichNothingArrivesEndsWithCode2) {
-    HttpResponse headersOnly = Stalled("stalled.html", "<!DOCTYPE");
+// The job's own stop after 1.5 s. Its limit cannot run out before the server has
+// the page's request and, for the page with headers only, the browser has made its
+// empty document: the outcome is the same on a slow machine.
+TEST_F(RobustTest, PageOfWhichNothingArrivesIsAnError) {
     server_.Route("/silent", Silent());
-    server_.Route("/headers-only", headersOnly);
+    server_.Route("/headers-only", Stalled("stalled.html", "<!DOCTYPE"));
     struct Case {
         std::string path;
-        std::string said;
+        std::function<bool(InProcessCapture&)> seen;
+        std::string kind;
+        std::string said;  // how the message starts
     };
     const std::vector<Case> cases = {
-        {"/silent", "Cannot load " + server_.Url("/silent")},
-        {"/headers-only", "The page has no size to capture."},
+        // Nothing comes back: the stopped request is the load's failure.
+        {"/silent", [&](InProcessCapture&) { return server_.WaitForRequest("/silent", 0); }, "ELoadError",
+         "Cannot load " + server_.Url("/silent") + ": "},
+        // A document without a root element, which no stop gives one.
+        {"/headers-only",
+         [](InProcessCapture& capture) {
+             const std::optional<QString> markup = capture.Markup();
+             return markup && markup->isEmpty();
+         },
+         "ERangeError", "The page has no size to capture"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string folder = NewRunFolder();
         WriteFile(folder + "/out.bmp", kPrevious);
-        const RunResult result = RunTarvelo({"out.bmp", server_.Url(c.path), "0"}, ShortLoadLimit(folder));
-        EXPECT_EQ(result.exitCode, 2) << result.Describe();
-        EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
-        EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
+        InProcessCapture capture(folder + "/t", {.load = 1500ms, .stopGrace = 500ms});
+        capture.OnceWaiting([&] { return c.seen(capture); });
+        try {
+            capture.Capture(server_.Url(c.path), folder + "/out.bmp");
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::Exception& error) {
+            EXPECT_EQ(error.ClassName(), c.kind);
+            EXPECT_TRUE(std::string(error.what()).starts_with(c.said)) << error.what();
+        }
+        EXPECT_EQ(capture.Host().notices, std::vector<std::string>{kStoppedNotice});
+        EXPECT_TRUE(capture.Close());
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
         EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));
     }
