@@ -3,6 +3,7 @@
 // panel and the link label; it owns the renderer and the timers for the whole run.
 #include "capture/CaptureJob.h"
 #include "capture/Renderer.h"
+#include "common/CommandLine.h"
 #include "ui/ProgressLine.h"
 
 #include <QWidget>
@@ -23,8 +24,10 @@ namespace tarvelo::ui {
 class TForm1 : public QWidget, public capture::CaptureHost {
     Q_OBJECT
 public:
-    // renderer: the web renderer the window's captures drive (WB1).
-    explicit TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent = nullptr);
+    // renderer: the web renderer the window's captures drive (WB1). commandLine: the
+    // process's parameters; with any, the window runs them instead of waiting for a user.
+    explicit TForm1(std::unique_ptr<capture::Renderer> renderer, CommandLine commandLine = {},
+                    QWidget* parent = nullptr);
     ~TForm1() override;
 
     void FormCreate();
@@ -81,6 +84,7 @@ private:
     // Sends the browser to the empty page; the run is over, so a failure is ignored.
     void ShowBlankPage();
 
+    const CommandLine commandLine_;
     std::unique_ptr<capture::Renderer> renderer_;
     std::unique_ptr<capture::CaptureJob> job_;
     QString lastPath_;
