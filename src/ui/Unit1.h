@@ -30,17 +30,6 @@ public:
                     QWidget* parent = nullptr);
     ~TForm1() override;
 
-    void FormCreate();
-    void Timer1Timer();
-    void Button1Click();
-    void Edit1Click();
-    void RadioButton1Click();
-    void RadioButton2Click();
-    void Label1Click();
-    void Label1MouseEnter();
-    void Label1MouseLeave();
-    void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
-
     // Asks the running job to finish and the application to quit.
     void Terminate();
     // The browser that loads and draws the page; it has no place in the window.
@@ -75,6 +64,19 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The handlers of the window's own controls and timers: nothing outside calls them.
+    void FormCreate();
+    void Timer1Timer();
+    void Button1Click();
+    void Edit1Click();
+    void RadioButton1Click();
+    void RadioButton2Click();
+    void Label1Click();
+    void Label1MouseEnter();
+    void Label1MouseLeave();
+    // One capture, for Run and for the command line alike.
+    void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
+
     capture::SizeChoice ReadSizeChoice() const override;
     bool Terminating() const override;
     void Notice(const QString& text) override;
