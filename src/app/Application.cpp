@@ -4,7 +4,6 @@
 #include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
-#include "common/Params.h"
 #include "common/Trace.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
@@ -14,11 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
+#include <utility>
 
 namespace tarvelo::app {
 namespace {
-
-bool CommandLineMode() { return ParamCount() > 0; }
 
 // An empty variable (DISPLAY= tarvelo ...) counts as unset.
 bool EnvironmentSet(const char* name) {
@@ -77,7 +75,8 @@ void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+TApplication::TApplication(int& argc, char** argv, CommandLine commandLine)
+    : QApplication(argc, argv), commandLine_(std::move(commandLine)) {
     setApplicationName(ui::kTitle);
     setApplicationDisplayName(ui::kTitle);
     setQuitOnLastWindowClosed(true);
@@ -116,11 +115,11 @@ void TApplication::HandleException(const std::exception& error) {
         return;
     }
     const QString text = ui::ErrorBoxText(QString::fromLocal8Bit(error.what()));
-    if (CommandLineMode() && BoxesShown())
+    if (commandLine_.HasParameters() && BoxesShown())
         PrintError(text);
     ui::CurrentDialogs().ErrorBox(text);
     // A command-line run cannot wait for a person: an error ends it.
-    if (CommandLineMode())
+    if (commandLine_.HasParameters())
         exit(kExitRunFailed);
 }
 
@@ -128,11 +127,11 @@ int Run(int argc, char** argv) {
     Trace("process start");
     // Before the browser starts: a Ctrl-C from now on ends the run cleanly.
     InstallInterruptHandlers();
-    SetProcessArguments(argc, argv);
+    const CommandLine commandLine = ParseCommandLine(argc, argv);
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
     const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");
     if (!haveDisplay && !platformChosen) {
-        if (!CommandLineMode()) {
+        if (!commandLine.HasParameters()) {
             PrintError(QStringLiteral(
                 "Tarvelo cannot open its window: there is no display (DISPLAY is not set).\n"
                 "To capture without a display: tarvelo <FileName> <URL> <delay time>"));
@@ -149,7 +148,7 @@ int Run(int argc, char** argv) {
     // A capture needs the browser, and the window starts one: it starts now, while
     // the application and the window are made. The usage message needs none.
     std::unique_ptr<browser::ChromiumProcess> browser;
-    if (ParamCount() == 0 || ParamCount() == 3)
+    if (commandLine.mode != CommandLine::Mode::Usage)
         browser = browser::ChromiumRenderer::StartBrowser();
 
     g_qtHandler = qInstallMessageHandler(FilterQtMessages);
@@ -160,11 +159,11 @@ int Run(int argc, char** argv) {
         // (and remove it from the command line, or abort on it).
         static int qtArgc = 1;
         static char* qtArgv[] = {argv[0], nullptr};
-        application = std::make_unique<TApplication>(qtArgc, qtArgv);
+        application = std::make_unique<TApplication>(qtArgc, qtArgv, commandLine);
         Trace("application made");
         if (g_displayMayFail && ui::Headless()) {
             const QString display = QString::fromLocal8Bit(std::getenv("DISPLAY"));
-            if (!CommandLineMode()) {
+            if (!commandLine.HasParameters()) {
                 PrintError(QStringLiteral("Tarvelo cannot open its window: the display %1 cannot be reached.")
                                .arg(display));
                 return kExitStartupFailed;
@@ -175,7 +174,7 @@ int Run(int argc, char** argv) {
         // when a text box draws its cursor: a capture runs without showing it, the
         // window mode ends here.
         const bool showWindow = ui::Headless() || ui::CanDrawWindows();
-        if (!showWindow && !CommandLineMode()) {
+        if (!showWindow && !commandLine.HasParameters()) {
             const QScreen* screen = QGuiApplication::primaryScreen();
             PrintError(QStringLiteral("Tarvelo cannot open its window: it cannot draw on the display %1, whose "
                                       "depth is %2 bits; a depth of 15 bits or more is needed.\n"
@@ -184,7 +183,7 @@ int Run(int argc, char** argv) {
                            .arg(screen ? screen->depth() : 0));
             return kExitStartupFailed;
         }
-        ui::TForm1 form(std::make_unique<browser::ChromiumRenderer>(std::move(browser)));
+        ui::TForm1 form(std::make_unique<browser::ChromiumRenderer>(std::move(browser)), commandLine);
         application->SetMainForm(&form);
         if (showWindow)
             form.show();

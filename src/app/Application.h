@@ -1,6 +1,8 @@
 #pragma once
 // The application object: it catches what escapes an event handler and hands it to
 // the general error handler, and it decides the mode before anything is built.
+#include "common/CommandLine.h"
+
 #include <QApplication>
 
 namespace tarvelo::ui {
@@ -17,7 +19,8 @@ constexpr int kExitRunFailed = 2;
 class TApplication : public QApplication {
     Q_OBJECT
 public:
-    TApplication(int& argc, char** argv);
+    // commandLine: the process's own parameters; Qt's argc and argv hold none of them.
+    TApplication(int& argc, char** argv, CommandLine commandLine);
     bool notify(QObject* receiver, QEvent* event) override;
     // Shows the error box; in command-line mode the run then ends with code 2.
     void HandleException(const std::exception& error);
@@ -25,6 +28,7 @@ public:
 
 private:
     void OnInterrupt();
+    const CommandLine commandLine_;
     ui::TForm1* form_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// The program's parameters, without its own name.
+// The program's parameters, without its own name, and what they ask for. The
+// command line is read once, when the process starts; the rest is given this value.
 #include <string>
 #include <vector>
 
@@ -7,5 +8,24 @@ namespace tarvelo {
 
 // POSIX: the shell has already split the line; argv[1..], empty ones dropped.
 std::vector<std::string> ParametersFromArgv(int argc, const char* const* argv);
+
+struct CommandLine {
+    enum class Mode {
+        Window,   // no parameter
+        Capture,  // <FileName> <URL> <delay time>
+        Usage,    // any other count: the usage message
+    };
+    Mode mode = Mode::Window;
+    // A capture's parameters as typed; the delay is converted when the run starts,
+    // so that a bad one is reported as the run's error.
+    std::string fileName;
+    std::string url;
+    std::string delay;
+
+    // A command-line run: nobody is there to answer the window.
+    bool HasParameters() const { return mode != Mode::Window; }
+};
+
+CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 }  // namespace tarvelo

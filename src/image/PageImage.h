@@ -1,6 +1,6 @@
 #pragma once
 // The off-screen picture of one capture: a size, and the pixels once asked
-// for. Sizing alone makes no pixels.
+// for. Sizing alone makes no pixels; until sized it is 0 x 0 and makes none.
 #include <cstdint>
 #include <memory>
 
@@ -31,8 +31,8 @@ public:
     const PixelSurface* Surface() const { return surface_.get(); }
 
 private:
-    int32_t width_ = 105;
-    int32_t height_ = 105;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
     std::unique_ptr<PixelSurface> surface_;
 };
 

@@ -173,16 +173,9 @@ void PixelSurface::CheckSpan(int32_t y, int32_t count) const {
         throw ERangeError("Pixels outside the picture");
 }
 
+// 32 bpp never comes here: its surface is filled, and its rows copied, whole.
 void PixelSurface::StoreOne(uint8_t* row, int32_t x, uint32_t rgb) const {
     switch (bpp_) {
-        case 32: {
-            uint8_t* p = row + size_t(x) * 4;
-            p[0] = uint8_t(Blue(rgb));
-            p[1] = uint8_t(Green(rgb));
-            p[2] = uint8_t(Red(rgb));
-            p[3] = 0;
-            break;
-        }
         case 24: {
             uint8_t* p = row + size_t(x) * 3;
             p[0] = uint8_t(Blue(rgb));

@@ -3,7 +3,6 @@
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/OnExit.h"
-#include "common/Params.h"
 #include "ui/Dialogs.h"
 
 #include <QApplication>
@@ -28,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <utility>
 
 // The pictures are linked from a static library: nothing else would pull them in.
 static void InitResources() { Q_INIT_RESOURCE(tarvelo); }
@@ -160,8 +160,8 @@ int DisplayBitsPerPixel() {
     return BitsPerPixelForDepth(screen->depth());
 }
 
-TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent)
-    : QWidget(parent), renderer_(std::move(renderer)) {
+TForm1::TForm1(std::unique_ptr<capture::Renderer> renderer, CommandLine commandLine, QWidget* parent)
+    : QWidget(parent), commandLine_(std::move(commandLine)), renderer_(std::move(renderer)) {
     setWindowTitle(kTitle);
     BuildControls();
     Timer1 = new QTimer(this);
@@ -281,18 +281,18 @@ void TForm1::BuildControls() {
 
 void TForm1::FormCreate() {
     QCoreApplication::processEvents();
-    if (ParamCount() > 0)
+    if (commandLine_.HasParameters())
         Timer1->start();
 }
 
 void TForm1::Timer1Timer() {
     Timer1->stop();
-    if (ParamCount() == 3) {
+    if (commandLine_.mode == CommandLine::Mode::Capture) {
         Panel4->show();
         Panel4->raise();
-        const int32_t delay = StrToInt(ParamStr(3));
-        const std::string fileName = ParamStr(1);
-        const QString url = QString::fromLocal8Bit(ParamStr(2).c_str());
+        const int32_t delay = StrToInt(commandLine_.delay);
+        const std::string& fileName = commandLine_.fileName;
+        const QString url = QString::fromLocal8Bit(commandLine_.url.c_str());
         CapturePage(url, fileName, delay);
         QCoreApplication::exit(0);
         return;
@@ -304,7 +304,7 @@ void TForm1::Timer1Timer() {
 void TForm1::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
     // A command-line capture tells a person at a terminal how far it has come; the
     // line is gone before anything else is printed.
-    if (ParamCount() > 0)
+    if (commandLine_.HasParameters())
         progress_.Start();
     const OnExit cleared([this] { progress_.Clear(); });
     job_->CapturePage(url, fileName, delaySeconds);
@@ -385,7 +385,7 @@ bool TForm1::Terminating() const { return terminating_; }
 void TForm1::Progress(const QString& text) { progress_.Show(text); }
 
 void TForm1::Notice(const QString& text) {
-    if (ParamCount() > 0) {
+    if (commandLine_.HasParameters()) {
         progress_.Clear();
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
         std::fflush(stderr);

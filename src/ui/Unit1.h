@@ -3,6 +3,7 @@
 // panel and the link label; it owns the renderer and the timers for the whole run.
 #include "capture/CaptureJob.h"
 #include "capture/Renderer.h"
+#include "common/CommandLine.h"
 #include "ui/ProgressLine.h"
 
 #include <QWidget>
@@ -23,20 +24,11 @@ namespace tarvelo::ui {
 class TForm1 : public QWidget, public capture::CaptureHost {
     Q_OBJECT
 public:
-    // renderer: the web renderer the window's captures drive (WB1).
-    explicit TForm1(std::unique_ptr<capture::Renderer> renderer, QWidget* parent = nullptr);
+    // renderer: the web renderer the window's captures drive (WB1). commandLine: the
+    // process's parameters; with any, the window runs them instead of waiting for a user.
+    explicit TForm1(std::unique_ptr<capture::Renderer> renderer, CommandLine commandLine = {},
+                    QWidget* parent = nullptr);
     ~TForm1() override;
-
-    void FormCreate();
-    void Timer1Timer();
-    void Button1Click();
-    void Edit1Click();
-    void RadioButton1Click();
-    void RadioButton2Click();
-    void Label1Click();
-    void Label1MouseEnter();
-    void Label1MouseLeave();
-    void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
 
     // Asks the running job to finish and the application to quit.
     void Terminate();
@@ -72,6 +64,19 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The handlers of the window's own controls and timers: nothing outside calls them.
+    void FormCreate();
+    void Timer1Timer();
+    void Button1Click();
+    void Edit1Click();
+    void RadioButton1Click();
+    void RadioButton2Click();
+    void Label1Click();
+    void Label1MouseEnter();
+    void Label1MouseLeave();
+    // One capture, for Run and for the command line alike.
+    void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
+
     capture::SizeChoice ReadSizeChoice() const override;
     bool Terminating() const override;
     void Notice(const QString& text) override;
@@ -81,6 +86,7 @@ private:
     // Sends the browser to the empty page; the run is over, so a failure is ignored.
     void ShowBlankPage();
 
+    const CommandLine commandLine_;
     std::unique_ptr<capture::Renderer> renderer_;
     std::unique_ptr<capture::CaptureJob> job_;
     QString lastPath_;

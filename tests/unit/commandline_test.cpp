@@ -72,5 +72,48 @@ TEST(ParametersFromArgv, SkipsProgramAndEmptyArguments) {
     EXPECT_EQ(ParametersFromArgv(0, nullptr), Strings{});
 }
 
+// What a command line asks for, as one text: "window", "usage" or
+// "capture <file>|<url>|<delay>".
+std::string Meaning(const CommandLine& commandLine) {
+    switch (commandLine.mode) {
+        case CommandLine::Mode::Window: return "window";
+        case CommandLine::Mode::Usage: return "usage";
+        case CommandLine::Mode::Capture:
+            return "capture " + commandLine.fileName + "|" + commandLine.url + "|" + commandLine.delay;
+    }
+    return "?";
+}
+
+TEST(ParseCommandLine, TheCountOfParametersDecidesTheMode) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::string meaning;
+        bool hasParameters;
+    };
+    const std::vector<Case> cases = {
+        {{}, "window", false},
+        {{"prog"}, "window", false},
+        {{"prog", "", ""}, "window", false},  // empty ones are no parameters
+        {{"prog", "out.bmp"}, "usage", true},
+        {{"prog", "out.bmp", "http://h/"}, "usage", true},
+        {{"prog", "out.bmp", "http://h/", "5", "x"}, "usage", true},
+        {{"prog", "out.bmp", "http://h/", "5"}, "capture out.bmp|http://h/|5", true},
+        {{"prog", "", "out.bmp", "", "http://h/", "5", ""}, "capture out.bmp|http://h/|5", true},
+        // The delay is kept as typed: it is converted, or refused, when the run starts.
+        {{"prog", "a b.bmp", "-reverse", " $A"}, "capture a b.bmp|-reverse| $A", true},
+        {{"prog", "out.bmp", "http://h/", "abc"}, "capture out.bmp|http://h/|abc", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = c.argv;
+        argv.push_back(nullptr);
+        std::string shown;
+        for (const char* argument : c.argv) shown += "[" + std::string(argument) + "]";
+        SCOPED_TRACE(shown);
+        const CommandLine commandLine = ParseCommandLine(int(c.argv.size()), argv.data());
+        EXPECT_EQ(Meaning(commandLine), c.meaning);
+        EXPECT_EQ(commandLine.HasParameters(), c.hasParameters);
+    }
+}
+
 }  // namespace
 }  // namespace tarvelo

@@ -11,10 +11,11 @@
 using tarvelo::image::PageImage;
 using tarvelo::image::PixelSurface;
 
-TEST(PageImage, NewImageIs105SquareWithoutPixels) {
+TEST(PageImage, NewImageHasNoSizeAndMakesNoPixelsUntilSized) {
     PageImage image;
-    EXPECT_EQ(image.Width(), 105);
-    EXPECT_EQ(image.Height(), 105);
+    EXPECT_EQ(image.Width(), 0);
+    EXPECT_EQ(image.Height(), 0);
+    EXPECT_EQ(image.Canvas(32), nullptr);
     EXPECT_EQ(image.Surface(), nullptr);
 }
 
@@ -70,12 +71,4 @@ TEST(PageImage, CanvasIsMadeOnceAtTheSizeOfThatMoment) {
     EXPECT_EQ(image.Canvas(32), first);
     EXPECT_EQ(first->Width(), 4);
     EXPECT_EQ(image.Width(), 9);
-}
-
-TEST(PageImage, DefaultSizeCanvas) {
-    PageImage image;
-    PixelSurface* canvas = image.Canvas(32);
-    ASSERT_NE(canvas, nullptr);
-    EXPECT_EQ(canvas->Width(), 105);
-    EXPECT_EQ(canvas->Height(), 105);
 }
