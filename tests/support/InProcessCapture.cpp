@@ -13,6 +13,8 @@ namespace {
 
 // Long enough for any loaded machine; a hold that reaches it is a failure.
 constexpr auto kHoldLimit = std::chrono::seconds(60);
+// Any one question to the browser.
+constexpr auto kCallLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -53,7 +55,7 @@ void InProcessCapture::OnceWaiting(std::function<bool()> seen, std::function<voi
 
 std::optional<QString> InProcessCapture::Markup() {
     try {
-        return renderer_.RootMarkup();
+        return renderer_.RootMarkup(Deadline::In(kCallLimit));
     } catch (const Exception&) {
         return std::nullopt;
     }
@@ -65,7 +67,7 @@ bool InProcessCapture::PageHolds(const QString& part) {
 }
 
 void InProcessCapture::Capture(const std::string& url, const std::string& file, int32_t delaySeconds) {
-    renderer_.RootMarkup();  // starts the browser and attaches its page
+    renderer_.RootMarkup(Deadline::In(kCallLimit));  // starts the browser and attaches its page
     held_ = false;
     // The job calls the renderer without processing events until it waits for the
     // page, after asking for it and starting its load limit: this fires then.
