@@ -3,6 +3,8 @@
 #include "browser/Bands.h"
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
+#include "browser/PageFrames.h"
+#include "browser/PageScripts.h"
 #include "browser/Screenshot.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
@@ -66,6 +68,7 @@ void ChromiumRenderer::Launch() {
             process_ = launch_();
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
+        frames_ = std::make_unique<PageFrames>(*connection_);
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
     } catch (const Exception& error) {
         launchError_ = QString::fromStdString(error.what());
@@ -77,6 +80,8 @@ void ChromiumRenderer::Launch() {
 void ChromiumRenderer::Close() {
     if (process_)
         process_->Stop();
+    worlds_.clear();
+    frames_.reset();
     connection_.reset();
     process_.reset();
     sessionId_.clear();
@@ -120,6 +125,8 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}}, {},
             Within(deadline, limits::kCall));
         sessionId_ = attached.value(Str("sessionId")).toString();
+        connection_->SetPageSession(sessionId_);
+        frames_->Watch(sessionId_);
         // Independent set-up calls go out together: one round trip instead of six.
         PendingReply frameTree = PageRequest(Str("Page.getFrameTree"));
         PendingReply setup[] = {
@@ -187,6 +194,7 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     committed_ = false;
     stopped_ = false;
     documentRequest_.clear();
+    worlds_.clear();
     const qint64 navigation = ++navigation_;
     connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, sessionId_,
                       [this, navigation, url](const QJsonObject& result, const QString& error) {
@@ -220,6 +228,17 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
+    if (method == Str("Target.detachedFromTarget") && params.value(Str("sessionId")).toString() == sessionId_) {
+        connection_->Fail(Str("The web renderer closed the page unexpectedly"));
+        return;
+    }
+    if (sessionId != sessionId_ && !frames_->Owns(sessionId))
+        return;
+    if (const QString frame = frames_->OnEvent(method, params); !frame.isEmpty() && held_) {
+        // A frame of another site that appears while the page is held is held too.
+        connection_->Send(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}}, frame,
+                          [](const QJsonObject&, const QString&) {});
+    }
     if (sessionId != sessionId_)
         return;
     if (method == Str("Page.frameStoppedLoading")) {
@@ -236,7 +255,7 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
             return;
         loadError_ = QStringLiteral("Cannot load %1: %2")
                          .arg(documentUrl_, params.value(Str("errorText")).toString());
-    } else if (method == Str("Target.detachedFromTarget") || method == Str("Inspector.detached")) {
+    } else if (method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
 }
@@ -296,51 +315,49 @@ bool ChromiumRenderer::ShowRows(int width, int rows, Deadline deadline) {
     }
 }
 
-// Sections with content-visibility: auto are laid out as empty placeholders until
-// they near the viewport, and images that decode asynchronously stay blank until
-// they are decoded for the screen; a reader scrolling through the page sees both.
-// hidden and until-found sections stay hidden, as they do for that reader.
-constexpr const char* kRevealScript = R"js((() => {
-  for (const e of document.querySelectorAll('*'))
-    if (e.style && getComputedStyle(e).contentVisibility === 'auto')
-      e.style.setProperty('content-visibility', 'visible', 'important');
-  return Promise.all(Array.from(document.images,
-    i => i.complete && i.naturalWidth ? i.decode().catch(() => 0) : 0))
-  // An animation that has not started yet would be held before its start, as if it
-  // had none: wait until each has.
-  .then(() => Promise.all(document.getAnimations().map(a => a.ready.catch(() => 0)))).then(() => 0);
-})())js";
+struct ChromiumRenderer::Fanned {
+    QString sessionId;
+    PendingReply reply;
+};
 
-// Media keep playing, so their controls look as they did, but their time stands
-// still; the list of what was stopped comes back for Release.
-constexpr const char* kStopMediaScript = R"js(Array.from(document.querySelectorAll('video, audio'), m => {
-  const rate = m.playbackRate;
-  m.playbackRate = 0;
-  return [m, rate];
-}))js";
-constexpr const char* kRestartMediaScript = "function() { for (const [m, rate] of this) m.playbackRate = rate; }";
+namespace {
 
-void ChromiumRenderer::Prepare(Deadline deadline) {
-    EnsureReady(deadline);
-    // No element is drawn in its :hover state: the pointer leaves the page (the
-    // headless shell acts as if it rested on the top-left corner).
-    PendingReply pointer = PageRequest(Str("Input.dispatchMouseEvent"),
-                                       {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}});
-    // A page that cannot be prepared (a plain XML tree) is drawn as it is.
-    PendingReply reveal = PageRequest(
-        Str("Runtime.evaluate"),
-        {{Str("expression"), Str(kRevealScript)}, {Str("awaitPromise"), true}, {Str("returnByValue"), true}});
-    pointer.Await(Within(deadline, limits::kCall));
-    reveal.Await(Within(deadline, limits::kCall));
+using Fanned = ChromiumRenderer::Fanned;
+
+// Awaits every reply. A frame of another site that is gone answers with an error
+// and needs nothing more; the page's own error is the step's.
+std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const QString& pageSession, Deadline deadline) {
+    std::vector<QJsonObject> results;
+    for (Fanned& call : calls) {
+        try {
+            results.push_back(call.reply.Await(deadline));
+        } catch (const EProtocolError&) {
+            if (call.sessionId == pageSession)
+                throw;
+            results.emplace_back();
+        }
+    }
+    return results;
 }
+
+}  // namespace
 
 capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     EnsureReady(deadline);
+    worlds_ = frames_->MakeWorlds(deadline);
+    // Animations that have just been made start first: held before their start they
+    // would be drawn as if they had none.
+    std::vector<Fanned> frames;
+    for (const FrameWorld& world : worlds_)
+        frames.push_back({world.sessionId, Evaluate(world, kTwoFramesScript, true)});
+    AwaitSettled(frames, deadline);
     // CSS animations and transitions, and those that start later, stand still at
-    // the moment they have reached. Sent together; the page takes them in order.
-    PendingReply enable = PageRequest(Str("Animation.enable"));
-    PendingReply rate = PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}});
-    PendingReply media = PageRequest(Str("Runtime.evaluate"), {{Str("expression"), Str(kStopMediaScript)}});
+    // the moment they have reached, in every renderer of the page. Held before the
+    // page is readied, it also stops spending its time on them meanwhile.
+    std::vector<Fanned> calls;
+    for (const QString& session : frames_->Sessions())
+        calls.push_back({session, connection_->Request(Str("Animation.setPlaybackRate"),
+                                                       {{Str("playbackRate"), 0}}, session)});
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.
     held_ = true;
@@ -348,31 +365,83 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
         if (self)
             self->Release();
     });
-    enable.Await(Within(deadline, limits::kCall));
-    rate.Await(Within(deadline, limits::kCall));
-    heldMedia_ = media.Await(Within(deadline, limits::kCall))
-                     .value(Str("result")).toObject()
-                     .value(Str("objectId")).toString();
+    AwaitAll(calls, sessionId_, Within(deadline, limits::kCall));
+    Trace("clock held");
     return held;
+}
+
+void ChromiumRenderer::Prepare(Deadline deadline) {
+    EnsureReady(deadline);
+    // No element is drawn in its :hover state: the pointer leaves the page (the
+    // headless shell acts as if it rested on the top-left corner).
+    PendingReply pointer = PageRequest(Str("Input.dispatchMouseEvent"),
+                                       {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}});
+    if (worlds_.empty())
+        worlds_ = frames_->MakeWorlds(deadline);
+    // Every frame's document at once; each renderer takes its own in turn, and ends
+    // a script that runs past the limit itself.
+    std::vector<Fanned> readied;
+    for (const FrameWorld& world : worlds_)
+        readied.push_back({world.sessionId, Evaluate(world, kPrepareScript, false, limits::kPrepare)});
+    pointer.Await(Within(deadline, limits::kCall));
+    const std::vector<QJsonObject> promises =
+        AwaitAll(readied, sessionId_, Within(deadline, limits::kPrepare + limits::kCall));
+    Trace("documents readied");
+    std::vector<Fanned> settled;
+    for (size_t i = 0; i < promises.size(); ++i) {
+        // A document that cannot be readied (a plain XML tree) is drawn as it is; one
+        // whose readying ran out of time is no picture of the page.
+        const QJsonObject exception = promises[i].value(Str("exceptionDetails")).toObject();
+        if (exception.value(Str("exception")).toObject().value(Str("description")).toString().contains(
+                Str("terminated")))
+            throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
+                                     .arg(limits::kPrepare.count() / 1000)
+                                     .toStdString());
+        const QString promise = promises[i].value(Str("result")).toObject().value(Str("objectId")).toString();
+        if (exception.isEmpty() && !promise.isEmpty())
+            settled.push_back({readied[i].sessionId,
+                               connection_->Request(Str("Runtime.awaitPromise"), {{Str("promiseObjectId"), promise}},
+                                                    readied[i].sessionId)});
+    }
+    AwaitSettled(settled, deadline);
+    Trace("images decoded");
+}
+
+PendingReply ChromiumRenderer::Evaluate(const FrameWorld& world, const char* script, bool awaitPromise,
+                                        std::chrono::milliseconds limit) {
+    QJsonObject params{{Str("expression"), Str(script)}, {Str("contextId"), world.contextId}};
+    if (awaitPromise)
+        params.insert(Str("awaitPromise"), true);
+    if (limit.count() > 0)
+        params.insert(Str("timeout"), double(limit.count()));
+    return connection_->Request(Str("Runtime.evaluate"), params, world.sessionId);
+}
+
+void ChromiumRenderer::AwaitSettled(std::vector<Fanned>& calls, Deadline deadline) {
+    // What a frame waits for settles within its frames; one that draws none (out of
+    // sight, throttled) is not waited for longer, and holds up no picture.
+    const Deadline settling = Within(deadline, limits::kSettle);
+    for (Fanned& call : calls) {
+        try {
+            call.reply.Await(settling);
+        } catch (const ERendererError&) {
+            if (connection_->Failed())
+                throw;
+        }
+    }
 }
 
 void ChromiumRenderer::Release() {
     if (!std::exchange(held_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
-    const QString media = std::exchange(heldMedia_, QString());
     try {
-        std::vector<PendingReply> calls;
-        calls.push_back(PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}}));
-        calls.push_back(PageRequest(Str("Animation.disable")));
-        if (!media.isEmpty()) {
-            calls.push_back(PageRequest(Str("Runtime.callFunctionOn"),
-                                        {{Str("objectId"), media},
-                                         {Str("functionDeclaration"), Str(kRestartMediaScript)}}));
-            calls.push_back(PageRequest(Str("Runtime.releaseObject"), {{Str("objectId"), media}}));
-        }
-        const Deadline deadline = Deadline::In(limits::kCall);
-        for (PendingReply& call : calls)
-            call.Await(deadline);
+        std::vector<Fanned> calls;
+        for (const QString& session : frames_->Sessions())
+            calls.push_back({session, connection_->Request(Str("Animation.setPlaybackRate"),
+                                                           {{Str("playbackRate"), 1}}, session)});
+        for (const FrameWorld& world : worlds_)
+            calls.push_back({world.sessionId, Evaluate(world, kRestartMediaScript)});
+        AwaitAll(calls, sessionId_, Deadline::In(limits::kCall));
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.
     }

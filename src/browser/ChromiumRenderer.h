@@ -6,13 +6,17 @@
 #include "capture/Renderer.h"
 
 #include <QJsonObject>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tarvelo::browser {
 
 class DevToolsConnection;
+class PageFrames;
 class PendingReply;
+struct FrameWorld;
 
 class ChromiumRenderer : public capture::Renderer {
     Q_OBJECT
@@ -46,6 +50,9 @@ public:
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
 
+    // One request to each of several sessions or worlds, answered together.
+    struct Fanned;
+
 private:
     friend class ChromiumBands;
 
@@ -54,6 +61,11 @@ private:
     void Attach(Deadline deadline);
     // Lets the page's clock go on after Hold; never throws: the picture is done.
     void Release();
+    // Runs script in a frame's world; limit: the renderer ends it past that.
+    PendingReply Evaluate(const FrameWorld& world, const char* script, bool awaitPromise = false,
+                          std::chrono::milliseconds limit = {});
+    // Awaits what frames wait for, a short while at most.
+    void AwaitSettled(std::vector<Fanned>& calls, Deadline deadline);
     // Makes the view the browser draws rows tall, the layout's viewport staying as
     // SetViewport left it; false where the browser has no such call.
     bool ShowRows(int width, int rows, Deadline deadline);
@@ -69,13 +81,14 @@ private:
     std::unique_ptr<BrowserProcess> started_;  // until Launch takes it over
     std::unique_ptr<BrowserProcess> process_;
     std::unique_ptr<DevToolsConnection> connection_;
+    std::unique_ptr<PageFrames> frames_;  // the page's frames, those of other sites in their own renderers
+    std::vector<FrameWorld> worlds_;      // Tarvelo's world in each of them, made by Prepare
     QString launchError_;
     QString sessionId_;
     QString mainFrameId_;
     QString loadError_;
     QString documentRequest_;  // the network request of the last navigation's document
     QString documentUrl_;      // and its address
-    QString heldMedia_;        // the media that Hold stopped, as the page's object id
     bool held_ = false;        // Hold stopped the clock and Release has not yet let it go
     bool stopped_ = false;     // StopLoading was asked for the last navigation
     int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it

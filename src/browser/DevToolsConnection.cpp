@@ -296,7 +296,9 @@ void DevToolsConnection::RouteText(QByteArray&& text) {
     if (!message.valid)
         return;
     if (message.id < 0) {
-        const bool crashed = message.method == QLatin1String("Inspector.targetCrashed") ||
+        const bool crashed = (message.method == QLatin1String("Inspector.targetCrashed") &&
+                              (message.sessionId.isEmpty() || pageSession_.isEmpty() ||
+                               message.sessionId == pageSession_)) ||
                              message.method == QLatin1String("Target.targetCrashed");
         queued_.push_back({std::move(message), {}});
         if (crashed)

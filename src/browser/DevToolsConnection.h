@@ -108,6 +108,10 @@ public:
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
 
+    // The session of the page: a crash of its renderer fails every call. A crash in
+    // another session (a frame of another site) is only that frame's.
+    void SetPageSession(const QString& sessionId) { pageSession_ = sessionId; }
+
     // Once set, every pending and later call fails with this text.
     void Fail(const QString& reason);
     bool Failed() const { return !failure_.isEmpty(); }
@@ -166,6 +170,7 @@ private:
     std::deque<Delivery> queued_;
     bool deliveryScheduled_ = false;
     QString failure_;
+    QString pageSession_;
 };
 
 }  // namespace tarvelo::browser

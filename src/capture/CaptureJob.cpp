@@ -193,8 +193,8 @@ void CaptureJob::Timer2Timer() {
 
 HeldPage CaptureJob::HoldPage(Deadline deadline) {
     host_.Progress(QStringLiteral("measuring the page"));
-    renderer_.Prepare(deadline);
     HeldPage held = renderer_.Hold(deadline);
+    renderer_.Prepare(deadline);
     Trace("page held");
     return held;
 }

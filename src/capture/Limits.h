@@ -26,6 +26,12 @@ namespace limits {
 constexpr milliseconds kStart{30000};
 // Any one question to the browser.
 constexpr milliseconds kCall{30000};
+// Readying the page's documents for their picture (revealing sections, finding
+// images and media); the renderer ends a script that runs past it.
+constexpr milliseconds kPrepare{30000};
+// Then the wait for images to be decoded and animations to start, which never
+// holds up a picture: after it the page is drawn as it stands.
+constexpr milliseconds kSettle{3000};
 // Drawing and encoding one band of rows.
 constexpr milliseconds kBand{120000};
 // A call that fails because the browser died waits this long for the browser's

@@ -71,12 +71,14 @@ public:
     virtual QSize PageExtent(Deadline deadline) = 0;
     // Lays the page out in a viewport of width x height.
     virtual void SetViewport(int width, int height, Deadline deadline) = 0;
-    // Readies the loaded page for its picture: everything a reader scrolling through
-    // it would see is laid out and decoded, and no pointer rests on it.
-    virtual void Prepare(Deadline deadline) = 0;
     // Stops the page's clock (animations, transitions, media) until the HeldPage is
-    // gone, so every band that Draw paints shows the same moment.
+    // gone, so every band that Draw paints shows the same moment. Called after the
+    // delay, before the page is readied and measured.
     virtual HeldPage Hold(Deadline deadline) = 0;
+    // Readies the held page for its picture: everything a reader scrolling through
+    // it would see, in every frame, is laid out and decoded, and no pointer rests on
+    // it. Media found on the way stand still with the rest of the page.
+    virtual void Prepare(Deadline deadline) = 0;
     // The page's width x height pixels from its top-left corner, in bands. The
     // first band is asked for at once, so the browser draws it while the caller
     // makes the surface it goes into.

@@ -55,7 +55,7 @@ TEST_F(CaptureJobTest, AutoSizeWidensToThePageAndCapturesItsFullHeight) {
     renderer_.extents = {{1200, 3000}};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "prepare", "hold", "measure", "viewport 1200x600",
+                                                       "hold", "prepare", "measure", "viewport 1200x600",
                                                        "measure", "draw 1200x3000", "band 0+3000", "release"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(1200, 3000));
 }
@@ -72,7 +72,7 @@ TEST_F(CaptureJobTest, ManualSizeSetsTheViewportExactly) {
     host_.choice = {true, "  640", "480"};
     Run();
     EXPECT_EQ(renderer_.log, (std::vector<std::string>{"viewport 800x600", "navigate http://127.0.0.1/page",
-                                                       "prepare", "hold", "measure", "viewport 640x480",
+                                                       "hold", "prepare", "measure", "viewport 640x480",
                                                        "draw 640x480", "band 0+480", "release"}));
     EXPECT_EQ(WrittenSize(), std::make_pair(640, 480));
 }

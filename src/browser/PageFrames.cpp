@@ -1,0 +1,94 @@
+#include "browser/PageFrames.h"
+
+#include "browser/DevToolsConnection.h"
+#include "capture/Limits.h"
+
+#include <QJsonArray>
+#include <algorithm>
+
+namespace tarvelo::browser {
+namespace {
+
+QString Str(const char* text) { return QString::fromLatin1(text); }
+
+void CollectFrames(const QJsonObject& tree, std::vector<QString>& ids) {
+    ids.push_back(tree.value(Str("frame")).toObject().value(Str("id")).toString());
+    for (const QJsonValue& child : tree.value(Str("childFrames")).toArray())
+        CollectFrames(child.toObject(), ids);
+}
+
+// Frames of other sites are attached as they appear, also inside one another; they
+// run at once, never waiting for us.
+void AutoAttach(DevToolsConnection& connection, const QString& session) {
+    connection.Send(Str("Target.setAutoAttach"),
+                    {{Str("autoAttach"), true}, {Str("waitForDebuggerOnStart"), false}, {Str("flatten"), true}},
+                    session, [](const QJsonObject&, const QString&) {});
+}
+
+}  // namespace
+
+void PageFrames::Watch(const QString& pageSession) {
+    page_ = pageSession;
+    frames_.clear();
+    AutoAttach(connection_, page_);
+}
+
+QString PageFrames::OnEvent(const QString& method, const QJsonObject& params) {
+    const QString session = params.value(Str("sessionId")).toString();
+    if (method == Str("Target.attachedToTarget")) {
+        if (params.value(Str("targetInfo")).toObject().value(Str("type")).toString() != Str("iframe") ||
+            Owns(session))
+            return {};
+        frames_.push_back(session);
+        AutoAttach(connection_, session);
+        return session;
+    }
+    if (method == Str("Target.detachedFromTarget"))
+        frames_.erase(std::remove(frames_.begin(), frames_.end(), session), frames_.end());
+    return {};
+}
+
+bool PageFrames::Owns(const QString& sessionId) const {
+    return std::find(frames_.begin(), frames_.end(), sessionId) != frames_.end();
+}
+
+std::vector<QString> PageFrames::Sessions() const {
+    std::vector<QString> sessions{page_};
+    sessions.insert(sessions.end(), frames_.begin(), frames_.end());
+    return sessions;
+}
+
+std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
+    const Deadline each = deadline.Within(capture::limits::kCall);
+    std::vector<std::pair<QString, PendingReply>> trees;
+    for (const QString& session : Sessions())
+        trees.emplace_back(session, connection_.Request(Str("Page.getFrameTree"), {}, session));
+    std::vector<std::pair<QString, PendingReply>> worlds;
+    for (auto& [session, tree] : trees) {
+        std::vector<QString> ids;
+        try {
+            CollectFrames(tree.Await(each).value(Str("frameTree")).toObject(), ids);
+        } catch (const EProtocolError&) {
+            if (session == page_)
+                throw;
+            continue;  // the frame's renderer went away: nothing of it is drawn
+        }
+        for (const QString& id : ids)
+            worlds.emplace_back(session, connection_.Request(Str("Page.createIsolatedWorld"),
+                                                             {{Str("frameId"), id},
+                                                              {Str("worldName"), Str("tarvelo")},
+                                                              {Str("grantUniveralAccess"), true}},
+                                                             session));
+    }
+    std::vector<FrameWorld> made;
+    for (auto& [session, world] : worlds) {
+        try {
+            made.push_back({session, qint64(world.Await(each).value(Str("executionContextId")).toDouble())});
+        } catch (const EProtocolError&) {
+            // A frame that is gone, or has no document yet: nothing of it to ready.
+        }
+    }
+    return made;
+}
+
+}  // namespace tarvelo::browser

@@ -1,0 +1,45 @@
+#pragma once
+// The page's documents as the hold step reaches them: the main frame and the frames
+// inside it, those of the same site in the page's renderer, those of other sites in
+// renderers of their own, each such renderer a session of the connection. Every
+// frame gets a world of Tarvelo's own, where its scripts run apart from the page's.
+#include "common/Deadline.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <vector>
+
+namespace tarvelo::browser {
+
+class DevToolsConnection;
+
+// One frame's document, as a script reaches it.
+struct FrameWorld {
+    QString sessionId;
+    qint64 contextId = 0;
+};
+
+class PageFrames {
+public:
+    explicit PageFrames(DevToolsConnection& connection) : connection_(connection) {}
+
+    // A new page session: its frames in other renderers attach to it as they load.
+    void Watch(const QString& pageSession);
+    // Target.attachedToTarget and Target.detachedFromTarget, of any of the sessions.
+    // Returns the session of a frame that has just attached, else nothing.
+    QString OnEvent(const QString& method, const QJsonObject& params);
+    bool Owns(const QString& sessionId) const;
+
+    // The page's session first, then those of the frames in other renderers.
+    std::vector<QString> Sessions() const;
+    // A world in every frame of every session; each session's frames asked for together.
+    // A frame that went away on the way is left out.
+    std::vector<FrameWorld> MakeWorlds(Deadline deadline);
+
+private:
+    DevToolsConnection& connection_;
+    QString page_;
+    std::vector<QString> frames_;  // sessions of frames in renderers of their own
+};
+
+}  // namespace tarvelo::browser

@@ -1,0 +1,74 @@
+#pragma once
+// What Tarvelo runs in each of the page's documents, in a world of its own (the
+// page's scripts are off, and never see it). Each runs in one frame's document and
+// in the open shadow roots inside it; other frames get their own run.
+namespace tarvelo::browser {
+
+// Readies the held document for its picture and returns a promise that settles
+// once its images are decoded and two frames have been drawn. Its media stand
+// still from here with the rest of the page: they keep playing, so their controls
+// look as they did, but their time does not go on; kRestartMediaScript lets them go.
+//
+// Sections with content-visibility: auto are laid out as empty placeholders until
+// they near the viewport, and images that decode asynchronously stay blank until
+// they are decoded for the screen; a reader scrolling through the page sees both.
+// hidden and until-found sections stay hidden, as they do for that reader. The
+// sections are found by reading styles in one sweep and then made visible all at
+// once, a pass for each level of sections inside sections: a write between two
+// reads would lay the page out again for every section. Nothing inside a hidden,
+// skipped or undisplayed subtree is read, which is what makes a read cost.
+//
+// No animation is waited for by name (document.getAnimations() alone takes a
+// second on a page of 10,000): the frames are. One whose timeline is inactive never
+// starts and holds nothing up. No wait for images lasts more than a second's frames.
+constexpr const char* kPrepareScript = R"js((() => {
+  const images = [], media = [];
+  let found = [];
+  const scan = top => {
+    const stack = [top];
+    while (stack.length) {
+      const node = stack.pop();
+      if (node.shadowRoot) stack.push(node.shadowRoot);
+      for (let e = node.firstElementChild; e; e = e.nextElementSibling) {
+        const style = getComputedStyle(e);
+        if (style.display === 'none' || style.contentVisibility === 'hidden') continue;
+        if (style.contentVisibility === 'auto') { found.push(e); continue; }
+        if (e.localName === 'img') images.push(e);
+        else if (e.localName === 'video' || e.localName === 'audio') media.push(e);
+        stack.push(e);
+      }
+    }
+  };
+  scan(document);
+  while (found.length) {
+    const level = found;
+    found = [];
+    for (const e of level) e.style.setProperty('content-visibility', 'visible', 'important');
+    for (const e of level) {
+      if (e.localName === 'img') images.push(e);
+      scan(e);
+    }
+  }
+  globalThis.tarveloHeld = media.map(m => [m, m.playbackRate]);
+  for (const m of media) m.playbackRate = 0;
+  const waits = images.filter(i => i.complete && i.naturalWidth).map(i => i.decode().catch(() => 0));
+  const frames = n => new Promise(done => {
+    const tick = () => (--n > 0 ? requestAnimationFrame(tick) : done());
+    requestAnimationFrame(tick);
+  });
+  // Two frames at least: an animation the readying starts is under way by then.
+  return Promise.all([Promise.race([Promise.all(waits), frames(60)]), frames(2)]).then(() => waits.length);
+})())js";
+
+// Settles once the document has drawn two frames. An animation that has only just
+// been made starts with the next frame; held before, it would stand before its own
+// start, as if it had none.
+constexpr const char* kTwoFramesScript =
+    "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(0))))";
+
+constexpr const char* kRestartMediaScript = R"js((() => {
+  for (const [m, rate] of globalThis.tarveloHeld || []) m.playbackRate = rate;
+  globalThis.tarveloHeld = [];
+})())js";
+
+}  // namespace tarvelo::browser
