@@ -220,6 +220,12 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
+    // The browser tells of a detached page on its own session, naming the page's.
+    if (method == Str("Target.detachedFromTarget")) {
+        if (!sessionId_.isEmpty() && params.value(Str("sessionId")).toString() == sessionId_)
+            connection_->Fail(Str("The web renderer closed the page unexpectedly"));
+        return;
+    }
     if (sessionId != sessionId_)
         return;
     if (method == Str("Page.frameStoppedLoading")) {
@@ -236,7 +242,7 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
             return;
         loadError_ = QStringLiteral("Cannot load %1: %2")
                          .arg(documentUrl_, params.value(Str("errorText")).toString());
-    } else if (method == Str("Target.detachedFromTarget") || method == Str("Inspector.detached")) {
+    } else if (method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
 }

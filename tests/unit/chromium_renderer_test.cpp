@@ -213,6 +213,13 @@ TEST(ChromiumRendererTest, ADeadBrowserFailsAsARendererAndTheNextCaptureStartsAN
          "ERendererError: The web page's renderer crashed"},
         {"the pipe closed", [](Rig& rig, const Command&) { rig.browser->Die(); },
          "ERendererError: The web renderer stopped unexpectedly"},
+        {"the browser detached the page",
+         [](Rig& rig, const Command&) {
+             // On the browser's own session, naming the page's.
+             rig.browser->Push({Str("Target.detachedFromTarget"),
+                                {{Str("sessionId"), kPageSession}, {Str("targetId"), kTargetId}}, QString()});
+         },
+         "ERendererError: The web renderer closed the page unexpectedly"},
         {"the page's inspector detached",
          [](Rig& rig, const Command&) {
              rig.browser->Push({Str("Inspector.detached"), {{Str("reason"), Str("Render process gone.")}}});
