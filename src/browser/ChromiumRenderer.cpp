@@ -85,8 +85,9 @@ void ChromiumRenderer::Close() {
 }
 
 void ChromiumRenderer::EnsureReady(Deadline deadline) {
-    // A browser that died during an earlier capture is replaced for the next one.
-    if (connection_ && connection_->Failed() && loadError_.isEmpty()) {
+    // A browser that died during an earlier capture is replaced for the next one,
+    // also when that capture's load had failed before.
+    if (connection_ && connection_->Failed()) {
         Close();
         Launch();
     } else if (!connection_ && launchError_.isEmpty()) {

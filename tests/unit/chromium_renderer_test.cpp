@@ -225,6 +225,14 @@ TEST(ChromiumRendererTest, ADeadBrowserFailsAsARendererAndTheNextCaptureStartsAN
              rig.browser->Push({Str("Inspector.detached"), {{Str("reason"), Str("Render process gone.")}}});
          },
          "ERendererError: The web renderer closed the page unexpectedly"},
+        {"the load failed, then the page's renderer crashed",
+         [](Rig& rig, const Command& navigate) {
+             rig.browser->Reply(navigate.id);
+             rig.browser->Push(LoadingFailed(ScriptedBrowser::LoaderId(1), "net::ERR_CONNECTION_RESET"));
+             rig.browser->OnNext(Str("Page.getLayoutMetrics"), Answer::Silence().After(Crashed()));
+             EXPECT_THROW(rig.renderer.PageExtent(Long()), tarvelo::ERendererError);
+         },
+         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
