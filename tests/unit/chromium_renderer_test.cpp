@@ -204,7 +204,7 @@ TEST(ChromiumRendererTest, OnlyTheDocumentsOwnFailuresFailTheLoad) {
 TEST(ChromiumRendererTest, ADeadBrowserFailsAsARendererAndTheNextCaptureStartsANewOne) {
     struct Case {
         const char* what;
-        // Ends the browser while the navigation's reply is still to come.
+        // Ends the browser; the navigation has no reply unless this gives it one.
         std::function<void(Rig&, const Command& navigate)> kill;
         std::string thrown;
     };
