@@ -90,8 +90,9 @@ void ChromiumRenderer::Close() {
 }
 
 void ChromiumRenderer::EnsureReady(Deadline deadline) {
-    // A browser that died during an earlier capture is replaced for the next one.
-    if (connection_ && connection_->Failed() && loadError_.isEmpty()) {
+    // A browser that died during an earlier capture is replaced for the next one,
+    // also when that capture's load had failed before.
+    if (connection_ && connection_->Failed()) {
         Close();
         Launch();
     } else if (!connection_ && launchError_.isEmpty()) {
@@ -228,7 +229,10 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
-    if (method == Str("Target.detachedFromTarget") && params.value(Str("sessionId")).toString() == sessionId_) {
+    // The browser tells of a detached page on its own session, naming the page's; a
+    // frame of another site that goes away is told of on the page's session.
+    if (method == Str("Target.detachedFromTarget") && !sessionId_.isEmpty() &&
+        params.value(Str("sessionId")).toString() == sessionId_) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
         return;
     }

@@ -1,0 +1,505 @@
+// The renderer over Chromium, driven against a scripted browser: which events end
+// or fail a load, what a dead browser leaves, how the page is drawn in bands and
+// how its clock is held and let go.
+#include "browser/ChromiumRenderer.h"
+#include "browser/DevToolsConnection.h"
+#include "common/Errors.h"
+#include "image/PixelSurface.h"
+#include "support/ScriptedBrowser.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using tarvelo::Deadline;
+using tarvelo::browser::ChromiumRenderer;
+using tarvelo::browser::DevToolsConnection;
+using tarvelo::capture::Band;
+using tarvelo::capture::HeldPage;
+using tarvelo::image::PixelSurface;
+using namespace tarvelo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString Str(const char* text) { return QString::fromLatin1(text); }
+
+// For calls that should succeed: it only bounds a broken run.
+Deadline Long() { return Deadline::In(20s); }
+
+bool RunUntil(const std::function<bool()>& done) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(20s);
+    while (!done() && limit.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return done();
+}
+
+// What a call threw, as "<class>: <text>"; empty when it returned.
+std::string ThrownBy(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const tarvelo::Exception& error) {
+        return std::string(error.ClassName()) + ": " + error.what();
+    }
+    return {};
+}
+
+Event Stopped(const QString& frame = kMainFrame, const QString& session = kPageSession) {
+    return {Str("Page.frameStoppedLoading"), {{Str("frameId"), frame}}, session};
+}
+Event LoadingFailed(const QString& request, const char* errorText) {
+    return {Str("Network.loadingFailed"), {{Str("requestId"), request}, {Str("errorText"), Str(errorText)}}};
+}
+Event Crashed() { return {Str("Inspector.targetCrashed"), {}}; }
+
+// One renderer on a scripted browser; each browser it starts later is a new
+// scripted one, which `browser` then names.
+struct Rig {
+    Rig() {
+        QObject::connect(&renderer, &ChromiumRenderer::DocumentComplete, &renderer, [this] { ++completed; });
+    }
+    std::unique_ptr<ScriptedBrowser> NewBrowser() {
+        auto made = std::make_unique<ScriptedBrowser>();
+        browser = made.get();
+        return made;
+    }
+    // Lets the renderer handle all the browser sent so far: a call's reply comes
+    // after it, and the event loop hands on what the call read.
+    void Sync() {
+        renderer.PageExtent(Long());
+        QCoreApplication::processEvents();
+    }
+    std::string Thrown() const {
+        return ThrownBy([this] { renderer.ThrowIfFailed(); });
+    }
+
+    ScriptedBrowser* browser = nullptr;
+    int launches = 0;   // browsers started after the first
+    int completed = 0;  // DocumentComplete signals
+    ChromiumRenderer renderer{NewBrowser(), [this] {
+                                  ++launches;
+                                  return NewBrowser();
+                              }};
+};
+
+TEST(ChromiumRendererTest, ALateReplyToAnOlderNavigateChangesNothingForTheNewer) {
+    const QString older = Str("http://127.0.0.1/older");
+    const QString newer = Str("http://127.0.0.1/newer");
+    const std::pair<const char*, Answer> lateReplies[] = {
+        {"a new document", Answer::Usual()},
+        {"a move within the document", Answer::With({{Str("frameId"), kMainFrame}})},
+        {"an error text", Answer::With({{Str("frameId"), kMainFrame},
+                                        {Str("loaderId"), ScriptedBrowser::LoaderId(1)},
+                                        {Str("errorText"), Str("net::ERR_NAME_NOT_RESOLVED")}})},
+        {"an error reply", Answer::Error(Str("Cannot navigate to invalid URL"))},
+    };
+    for (const auto& [what, late] : lateReplies) {
+        for (const bool beforeNewer : {true, false}) {
+            SCOPED_TRACE(std::string(what) + (beforeNewer ? ", before the newer's reply" : ", after it"));
+            Rig rig;
+            rig.browser->On(Str("Page.navigate"), Answer::Silence());
+            rig.renderer.Navigate(older, Long());
+            const auto first = rig.browser->WaitFor(Str("Page.navigate"));
+            rig.renderer.Navigate(newer, Long());
+            const auto second = rig.browser->WaitFor(Str("Page.navigate"), 2);
+            ASSERT_TRUE(first && second);
+            if (beforeNewer) {
+                rig.browser->Reply(first->id, late);
+                rig.browser->Push(Stopped());  // the older page's stop
+            }
+            rig.browser->Reply(second->id);
+            if (!beforeNewer)
+                rig.browser->Reply(first->id, late);
+            rig.Sync();
+            EXPECT_EQ(rig.completed, 0);
+            EXPECT_EQ(rig.Thrown(), "");
+
+            // The newer navigation completes and fails by its own document.
+            rig.browser->Push(Stopped());
+            rig.Sync();
+            EXPECT_EQ(rig.completed, 1);
+            rig.browser->Push(LoadingFailed(ScriptedBrowser::LoaderId(2), "net::ERR_CONNECTION_RESET"));
+            rig.Sync();
+            EXPECT_EQ(rig.Thrown(), "ELoadError: Cannot load http://127.0.0.1/newer: net::ERR_CONNECTION_RESET");
+        }
+    }
+}
+
+TEST(ChromiumRendererTest, OnlyTheNewDocumentsMainFrameStopCompletesIt) {
+    struct Case {
+        const char* what;
+        Answer navigate;
+        int completions;
+    };
+    const Case cases[] = {
+        {"the old page's stop before the reply", Answer::Usual().Before(Stopped()), 0},
+        {"the main frame's stop after the reply", Answer::Usual().After(Stopped()), 1},
+        {"a subframe's stop", Answer::Usual().After(Stopped(Str("F2"))), 0},
+        {"the main frame's stop in another session", Answer::Usual().After(Stopped(kMainFrame, Str("S2"))), 0},
+        {"a move within the document, without a stop", Answer::With({{Str("frameId"), kMainFrame}}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.browser->On(Str("Page.navigate"), c.navigate);
+        rig.renderer.Navigate(Str("http://127.0.0.1/page"), Long());
+        rig.Sync();
+        EXPECT_EQ(rig.completed, c.completions);
+        EXPECT_FALSE(rig.renderer.Failed());
+    }
+}
+
+TEST(ChromiumRendererTest, OnlyTheDocumentsOwnFailuresFailTheLoad) {
+    const QString loader = ScriptedBrowser::LoaderId(1);
+    struct Case {
+        const char* what;
+        Answer navigate;
+        bool stop;                 // StopLoading once the document is in
+        std::vector<Event> later;  // once it is in (and stopped)
+        std::string thrown;
+    };
+    const Case cases[] = {
+        {"an error reply", Answer::Error(Str("Cannot navigate to invalid URL")), false, {},
+         "ELoadError: Cannot load http://127.0.0.1/page: Cannot navigate to invalid URL"},
+        {"an error text in the reply",
+         Answer::With({{Str("frameId"), kMainFrame}, {Str("loaderId"), loader},
+                       {Str("errorText"), Str("net::ERR_CONNECTION_REFUSED")}}),
+         false, {}, "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED"},
+        {"a download", Answer::With({{Str("frameId"), kMainFrame}, {Str("loaderId"), loader}, {Str("isDownload"), true}}),
+         false, {}, "ELoadError: Cannot load http://127.0.0.1/page: the address is a download, not a page"},
+        {"the document's request failed", Answer::Usual(), false, {LoadingFailed(loader, "net::ERR_CONNECTION_RESET")},
+         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET"},
+        {"another request failed", Answer::Usual(), false, {LoadingFailed(Str("R7"), "net::ERR_CONNECTION_RESET")}, ""},
+        {"the document's request ended by a stop", Answer::Usual(), true, {LoadingFailed(loader, "net::ERR_ABORTED")},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.browser->On(Str("Page.navigate"), c.navigate);
+        rig.renderer.Navigate(Str("http://127.0.0.1/page"), Long());
+        rig.Sync();
+        if (c.stop)
+            rig.renderer.StopLoading();
+        for (const Event& event : c.later)
+            rig.browser->Push(event);
+        rig.Sync();
+        EXPECT_EQ(rig.renderer.Failed(), !c.thrown.empty());
+        EXPECT_EQ(rig.Thrown(), c.thrown);
+    }
+}
+
+TEST(ChromiumRendererTest, ADeadBrowserFailsAsARendererAndTheNextCaptureStartsANewOne) {
+    struct Case {
+        const char* what;
+        // Ends the browser; the navigation has no reply unless this gives it one.
+        std::function<void(Rig&, const Command& navigate)> kill;
+        std::string thrown;
+    };
+    const Case cases[] = {
+        {"the page's renderer crashed", [](Rig& rig, const Command&) { rig.browser->Push(Crashed()); },
+         "ERendererError: The web page's renderer crashed"},
+        {"the pipe closed", [](Rig& rig, const Command&) { rig.browser->Die(); },
+         "ERendererError: The web renderer stopped unexpectedly"},
+        {"the browser detached the page",
+         [](Rig& rig, const Command&) {
+             // On the browser's own session, naming the page's.
+             rig.browser->Push({Str("Target.detachedFromTarget"),
+                                {{Str("sessionId"), kPageSession}, {Str("targetId"), kTargetId}}, QString()});
+         },
+         "ERendererError: The web renderer closed the page unexpectedly"},
+        {"the page's inspector detached",
+         [](Rig& rig, const Command&) {
+             rig.browser->Push({Str("Inspector.detached"), {{Str("reason"), Str("Render process gone.")}}});
+         },
+         "ERendererError: The web renderer closed the page unexpectedly"},
+        {"the load failed, then the page's renderer crashed",
+         [](Rig& rig, const Command& navigate) {
+             rig.browser->Reply(navigate.id);
+             rig.browser->Push(LoadingFailed(ScriptedBrowser::LoaderId(1), "net::ERR_CONNECTION_RESET"));
+             rig.browser->OnNext(Str("Page.getLayoutMetrics"), Answer::Silence().After(Crashed()));
+             EXPECT_THROW(rig.renderer.PageExtent(Long()), tarvelo::ERendererError);
+         },
+         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.browser->On(Str("Page.navigate"), Answer::Silence());
+        rig.renderer.Navigate(Str("http://127.0.0.1/page"), Long());
+        const auto navigate = rig.browser->WaitFor(Str("Page.navigate"));
+        ASSERT_TRUE(navigate);
+        c.kill(rig, *navigate);
+        ASSERT_TRUE(RunUntil([&] { return rig.renderer.Failed(); }));
+        QCoreApplication::processEvents();  // the navigation's own failure, handed on
+        EXPECT_EQ(rig.Thrown(), c.thrown);
+
+        // The next capture's first call starts a browser that works.
+        ASSERT_EQ(ThrownBy([&] { rig.renderer.SetViewport(800, 600, Long()); }), "");
+        EXPECT_EQ(rig.launches, 1);
+        const auto viewport = rig.browser->WaitFor(Str("Emulation.setDeviceMetricsOverride"));
+        ASSERT_TRUE(viewport);
+        EXPECT_EQ(viewport->params.value(Str("width")).toInt(), 800);
+        rig.browser->On(Str("Page.navigate"), Answer::Usual().After(Stopped()));
+        rig.renderer.Navigate(Str("http://127.0.0.1/next"), Long());
+        EXPECT_TRUE(RunUntil([&] { return rig.completed == 1; }));
+        EXPECT_EQ(rig.Thrown(), "");
+    }
+}
+
+// "y+rows" of a screenshot's clip, which must span the page's width from its left.
+std::string ClipOf(const Command& shot, int width) {
+    const QJsonObject clip = shot.params.value(Str("clip")).toObject();
+    if (clip.value(Str("x")).toInt(-1) != 0 || clip.value(Str("width")).toInt() != width ||
+        clip.value(Str("scale")).toDouble() != 1)
+        return "a clip across another width: " + QJsonDocument(clip).toJson(QJsonDocument::Compact).toStdString();
+    return std::to_string(clip.value(Str("y")).toInt()) + "+" + std::to_string(clip.value(Str("height")).toInt());
+}
+std::vector<std::string> ClipsOf(const std::vector<Command>& shots, int width) {
+    std::vector<std::string> clips;
+    for (const Command& shot : shots)
+        clips.push_back(ClipOf(shot, width));
+    return clips;
+}
+std::vector<std::string> Texts(const std::vector<Band>& bands) {
+    std::vector<std::string> texts;
+    for (const Band& band : bands)
+        texts.push_back(std::to_string(band.top) + "+" + std::to_string(band.rows));
+    return texts;
+}
+
+QRgb PixelAt(const PixelSurface& surface, int x, int y) {
+    const uint8_t* bgra = surface.Row(y) + 4 * x;
+    return qRgb(bgra[2], bgra[1], bgra[0]);
+}
+
+TEST(ChromiumRendererTest, DrawAsksForEachBandBeforeTheOneBeforeIsDecoded) {
+    struct Case {
+        const char* what;
+        int width, height;
+        std::vector<Band> plan;
+    };
+    const Case cases[] = {
+        {"one band", 64, 100, {{0, 100}}},
+        {"bands of 16,384 rows", 64, 40000, {{0, 16384}, {16384, 16384}, {32768, 7232}}},
+        // A band's pixels stay within 2^26.
+        {"a very wide page's shorter bands", 20000, 10000, {{0, 3355}, {3355, 3355}, {6710, 3290}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.renderer.SetViewport(c.width, 600, Long());
+        // Every picture is refused: what is asked for shows without one decoded.
+        rig.browser->On(Str("Page.captureScreenshot"), Answer::Error(Str("Unable to capture screenshot")));
+        const auto bands = rig.renderer.Draw(c.width, c.height, Long());
+        EXPECT_EQ(bands->Count(), int(c.plan.size()));
+        const auto shown = rig.browser->WaitFor(Str("Emulation.setVisibleSize"));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->params.value(Str("height")).toInt(), c.plan.front().rows);
+        EXPECT_EQ(ClipsOf(rig.browser->Commands(Str("Page.captureScreenshot")), c.width),
+                  Texts({c.plan.front()}));
+
+        PixelSurface surface(1, 1, 32);  // never reached: the first band fails first
+        EXPECT_THROW(bands->Next(surface), tarvelo::ERendererError);
+        EXPECT_EQ(ClipsOf(rig.browser->Commands(Str("Page.captureScreenshot")), c.width),
+                  Texts({c.plan.begin(), c.plan.begin() + std::min<size_t>(2, c.plan.size())}));
+    }
+}
+
+TEST(ChromiumRendererTest, EveryBandLandsInItsRowsWithOrWithoutATallView) {
+    constexpr int kWidth = 64, kHeight = 40000;
+    const std::vector<Band> plan = {{0, 16384}, {16384, 16384}, {32768, 7232}};
+    struct Case {
+        const char* what;
+        Answer visibleSize;
+        bool beyondViewport;  // each band captured beyond the viewport
+    };
+    const Case cases[] = {
+        {"the view made a band's rows tall", Answer::Usual(), false},
+        {"a browser without Emulation.setVisibleSize",
+         Answer::Error(Str("'Emulation.setVisibleSize' wasn't found")), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.renderer.SetViewport(kWidth, 600, Long());
+        rig.browser->On(Str("Emulation.setVisibleSize"), c.visibleSize);
+        const auto bands = rig.renderer.Draw(kWidth, kHeight, Long());
+        PixelSurface surface(kWidth, kHeight, 32);
+        std::vector<Band> drawn;
+        while (const std::optional<Band> band = bands->Next(surface))
+            drawn.push_back(*band);
+        EXPECT_EQ(Texts(drawn), Texts(plan));
+        for (const Band& band : plan) {
+            EXPECT_EQ(PixelAt(surface, 0, band.top), ScriptedBrowser::BandColour(band.top)) << band.top;
+            EXPECT_EQ(PixelAt(surface, kWidth - 1, band.top + band.rows - 1), ScriptedBrowser::BandColour(band.top))
+                << band.top;
+        }
+
+        const std::vector<Command> sent = rig.browser->Commands();
+        std::vector<Command> shots;
+        for (const Command& command : sent)
+            if (command.method == Str("Page.captureScreenshot"))
+                shots.push_back(command);
+        EXPECT_EQ(ClipsOf(shots, kWidth), Texts(plan));
+        for (const Command& shot : shots)
+            EXPECT_EQ(shot.params.value(Str("captureBeyondViewport")).toBool(), c.beyondViewport);
+        // Afterwards the browser draws the layout viewport again, as SetViewport left it.
+        const auto metrics = std::find_if(sent.rbegin(), sent.rend(), [](const Command& command) {
+            return command.method == Str("Emulation.setDeviceMetricsOverride");
+        });
+        ASSERT_NE(metrics, sent.rend());
+        EXPECT_EQ(metrics->params.value(Str("height")).toInt(), 600);
+        EXPECT_FALSE(metrics->params.contains(Str("dontSetVisibleSize")));
+    }
+}
+
+TEST(ChromiumRendererTest, OnlyARefusalOfSetVisibleSizeIsABrowserWithoutIt) {
+    struct Case {
+        const char* what;
+        Answer visibleSize;
+        std::chrono::milliseconds deadline;
+    };
+    const Case cases[] = {
+        {"no answer by the deadline", Answer::Silence(), 300ms},
+        {"the browser died", Answer::Silence().ThenDie(), 20s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.renderer.SetViewport(64, 600, Long());
+        rig.browser->On(Str("Emulation.setVisibleSize"), c.visibleSize);
+        const std::string thrown = ThrownBy([&] { rig.renderer.Draw(64, 1000, Deadline::In(c.deadline)); });
+        EXPECT_EQ(thrown.rfind("ERendererError: ", 0), 0u) << thrown;
+        EXPECT_EQ(rig.launches, 0);
+        EXPECT_TRUE(rig.browser->Commands(Str("Page.captureScreenshot")).empty());
+    }
+}
+
+// The playback rates the page's animations were given, in order.
+std::vector<double> RatesOf(const ScriptedBrowser& browser) {
+    std::vector<double> rates;
+    for (const Command& command : browser.Commands(Str("Animation.setPlaybackRate")))
+        rates.push_back(command.params.value(Str("playbackRate")).toDouble(-1));
+    return rates;
+}
+
+TEST(ChromiumRendererTest, TheHeldClockGoesOnAgainOnEveryWayOutOfHold) {
+    struct Case {
+        const char* refused;            // nothing: Hold returns
+        std::vector<double> atTheThrow;  // the rates sent by the time Hold has thrown
+    };
+    const Case cases[] = {
+        {nullptr, {0}},
+        // Before the clock is touched: nothing to let go.
+        {"Page.getFrameTree", {}},
+        {"Animation.setPlaybackRate", {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused ? std::string(c.refused) + " refused" : "Hold returned");
+        Rig rig;
+        rig.renderer.SetViewport(800, 600, Long());
+        if (c.refused)
+            rig.browser->OnNext(Str(c.refused), Answer::Error(Str("Not allowed")));
+        {
+            std::optional<HeldPage> held;
+            const std::string thrown = ThrownBy([&] { held.emplace(rig.renderer.Hold(Long())); });
+            EXPECT_EQ(thrown.empty(), c.refused == nullptr) << thrown;
+            // Let go at once when Hold fails, else not before the value is gone.
+            EXPECT_EQ(RatesOf(*rig.browser), c.atTheThrow);
+        }
+        EXPECT_EQ(RatesOf(*rig.browser), (c.atTheThrow.empty() ? std::vector<double>{} : std::vector<double>{0, 1}));
+    }
+}
+
+TEST(ChromiumRendererTest, NothingIsSentToADeadBrowserToLetItsClockGo) {
+    const std::pair<const char*, std::function<void(ScriptedBrowser&)>> deaths[] = {
+        {"the pipe closed", [](ScriptedBrowser& browser) { browser.Die(); }},
+        {"the page's renderer crashed", [](ScriptedBrowser& browser) { browser.Push(Crashed()); }},
+    };
+    for (const auto& [what, kill] : deaths) {
+        SCOPED_TRACE(what);
+        Rig rig;
+        rig.renderer.SetViewport(800, 600, Long());
+        std::optional<HeldPage> held(rig.renderer.Hold(Long()));
+        kill(*rig.browser);
+        ASSERT_TRUE(RunUntil([&] { return rig.renderer.Failed(); }));
+        const size_t sent = rig.browser->Commands().size();
+        held.reset();
+        EXPECT_EQ(rig.browser->Commands().size(), sent);
+    }
+    // A held page that outlives its renderer lets nothing go.
+    std::unique_ptr<HeldPage> held;
+    {
+        Rig rig;
+        rig.renderer.SetViewport(800, 600, Long());
+        held = std::make_unique<HeldPage>(rig.renderer.Hold(Long()));
+    }
+    held.reset();
+}
+
+// The renderer's connection, whose registry the renderer keeps to itself: found as
+// the object that the pipe's news is delivered to.
+QPointer<DevToolsConnection> ConnectionOf(Rig& rig) {
+    struct Finder : QObject {
+        QPointer<DevToolsConnection> found;
+        bool eventFilter(QObject* watched, QEvent*) override {
+            for (QObject* object = watched; object && !found; object = object->parent())
+                found = qobject_cast<DevToolsConnection*>(object);
+            return false;
+        }
+    } finder;
+    QCoreApplication::instance()->installEventFilter(&finder);
+    rig.browser->Push({Str("Test.ping"), {}});
+    RunUntil([&] { return !finder.found.isNull(); });
+    QCoreApplication::instance()->removeEventFilter(&finder);
+    return finder.found;
+}
+
+TEST(ChromiumRendererTest, AThrowBetweenTwoAnswersKeepsNoReplyForNobody) {
+    struct Case {
+        const char* what;
+        const char* refused;  // the first of the calls sent together
+        std::function<void(Rig&)> step;
+        bool attached;  // the page is attached before the step
+    };
+    const Case cases[] = {
+        {"attaching", "Page.getFrameTree", [](Rig& rig) { rig.renderer.SetViewport(800, 600, Long()); }, false},
+        {"preparing", "Input.dispatchMouseEvent", [](Rig& rig) { rig.renderer.Prepare(Long()); }, true},
+        {"holding", "Animation.setPlaybackRate", [](Rig& rig) { (void)rig.renderer.Hold(Long()); }, true},
+        {"drawing", "Page.captureScreenshot",
+         [](Rig& rig) {
+             const auto bands = rig.renderer.Draw(64, 40000, Long());
+             PixelSurface surface(64, 40000, 32);
+             bands->Next(surface);  // the next band is asked for by now
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const QPointer<DevToolsConnection> connection = ConnectionOf(rig);
+        ASSERT_TRUE(connection);
+        if (c.attached)
+            rig.renderer.SetViewport(64, 600, Long());
+        rig.browser->OnNext(Str(c.refused), Answer::Error(Str("Not now")));
+        EXPECT_THROW(c.step(rig), tarvelo::ERendererError);
+        rig.Sync();  // every reply to what was asked is in by now
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->PendingCount(), 0u);
+    }
+}
+
+}  // namespace
