@@ -377,9 +377,12 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
 void ChromiumRenderer::Prepare(Deadline deadline) {
     EnsureReady(deadline);
     // No element is drawn in its :hover state: the pointer leaves the page (the
-    // headless shell acts as if it rested on the top-left corner).
-    PendingReply pointer = PageRequest(Str("Input.dispatchMouseEvent"),
-                                       {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}});
+    // headless shell acts as if it rested on the top-left corner). The renderer may
+    // take its time to say so (a page of 100,000 animations never does): the move
+    // is made all the same, and the picture does not wait for the word.
+    std::vector<Fanned> pointer;
+    pointer.push_back({sessionId_, PageRequest(Str("Input.dispatchMouseEvent"),
+                                               {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}})});
     if (worlds_.empty())
         worlds_ = frames_->MakeWorlds(deadline);
     // Every frame's document at once; each renderer takes its own in turn, and ends
@@ -387,7 +390,6 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
     std::vector<Fanned> readied;
     for (const FrameWorld& world : worlds_)
         readied.push_back({world.sessionId, Evaluate(world, kPrepareScript, false, limits::kPrepare)});
-    pointer.Await(Within(deadline, limits::kCall));
     const std::vector<QJsonObject> promises =
         AwaitAll(readied, sessionId_, Within(deadline, limits::kPrepare + limits::kCall));
     Trace("documents readied");
@@ -408,6 +410,7 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
                                                     readied[i].sessionId)});
     }
     AwaitSettled(settled, deadline);
+    AwaitSettled(pointer, deadline);
     Trace("images decoded");
 }
 

@@ -450,6 +450,36 @@ TEST(ChromiumRendererTest, NothingIsSentToADeadBrowserToLetItsClockGo) {
     held.reset();
 }
 
+// What a frame waits for (its images, its frames, the pointer's move) holds up no
+// picture: a page that never answers for them is drawn as it stands, while a page
+// that cannot be readied at all fails.
+TEST(ChromiumRendererTest, OnlyTheReadyingItselfCanFailPrepare) {
+    struct Case {
+        const char* silent;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"Input.dispatchMouseEvent", false},
+        {"Runtime.awaitPromise", false},
+        {"Runtime.evaluate", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent);
+        Rig rig;
+        rig.renderer.SetViewport(800, 600, Long());
+        // The readying hands back its promise, for the renderer to await.
+        if (!c.fails)
+            rig.browser->OnNext(Str("Runtime.evaluate"),
+                                Answer::With({{Str("result"), QJsonObject{{Str("objectId"), Str("promise-1")}}}}));
+        rig.browser->OnNext(Str(c.silent), Answer::Silence());
+        const std::string thrown = ThrownBy([&] { rig.renderer.Prepare(Deadline::In(6s)); });
+        if (!c.fails)
+            EXPECT_TRUE(rig.browser->WaitFor(Str("Runtime.awaitPromise")));
+        EXPECT_EQ(!thrown.empty(), c.fails) << thrown;
+        EXPECT_FALSE(rig.renderer.Failed());
+    }
+}
+
 // The renderer's connection, whose registry the renderer keeps to itself: found as
 // the object that the pipe's news is delivered to.
 QPointer<DevToolsConnection> ConnectionOf(Rig& rig) {
@@ -477,7 +507,7 @@ TEST(ChromiumRendererTest, AThrowBetweenTwoAnswersKeepsNoReplyForNobody) {
     };
     const Case cases[] = {
         {"attaching", "Page.getFrameTree", [](Rig& rig) { rig.renderer.SetViewport(800, 600, Long()); }, false},
-        {"preparing", "Input.dispatchMouseEvent", [](Rig& rig) { rig.renderer.Prepare(Long()); }, true},
+        {"preparing", "Runtime.evaluate", [](Rig& rig) { rig.renderer.Prepare(Long()); }, true},
         {"holding", "Animation.setPlaybackRate", [](Rig& rig) { (void)rig.renderer.Hold(Long()); }, true},
         {"drawing", "Page.captureScreenshot",
          [](Rig& rig) {
