@@ -186,7 +186,11 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         "--hide-scrollbars",               // no scroll bar in any frame of the picture
         // Page scripts never run, frames of other sites too; the main frame paints all
         // of the page, not only its viewport, so bands below it draw from one layout.
-        "--blink-settings=scriptEnabled=false,mainFrameClipsContent=false",
+        // A headless browser has no pointing device, so pages would get their touch
+        // styles: hover and pointer media features answer as for a desktop mouse
+        // (2: hover, 4: fine), in every frame's renderer.
+        "--blink-settings=scriptEnabled=false,mainFrameClipsContent=false,"
+        "primaryHoverType=2,availableHoverTypes=2,primaryPointerType=4,availablePointerTypes=4",
         "--mute-audio",                    // no sound is ever played
         "--autoplay-policy=no-user-gesture-required",  // video clips play, so a frame is drawn
         "--no-first-run",                  // no welcome pages

@@ -51,24 +51,61 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
+// A listening socket on [::1]:port; -EADDRINUSE when the port is taken there, -1
+// when there is no ::1.
+int ListenOnIPv6Loopback(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(uint16_t(port));
+    address.sin6_addr = in6addr_loopback;
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EADDRINUSE ? -EADDRINUSE : -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::string root) : root_(std::move(root)) {
     if (pipe2(wake_, O_CLOEXEC) != 0)
         throw std::runtime_error("HttpServer: pipe failed");
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        if (listenFd_ >= 0) ::close(listenFd_);
+    int error = 0;
+    // localhost is another site than 127.0.0.1, and Chromium tries ::1 for it
+    // first: the same port answers there too, so that nothing else on the machine
+    // listening on [::1]:port gets those requests. A port taken there is given up.
+    for (int attempt = 0; attempt < 20 && listenFd_ < 0; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            error = errno;
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        const int port = ntohs(address.sin_port);
+        const int fd6 = ListenOnIPv6Loopback(port);
+        if (fd6 == -EADDRINUSE) {
+            ::close(fd);
+            continue;
+        }
+        listenFd_ = fd;
+        listenFd6_ = fd6;  // below 0 where the machine has no ::1
+        port_ = port;
+    }
+    if (listenFd_ < 0) {
         ::close(wake_[0]);
         ::close(wake_[1]);
-        throw std::runtime_error(std::string("HttpServer: cannot listen: ") + strerror(error));
+        throw std::runtime_error(std::string("HttpServer: cannot listen: ") +
+                                 strerror(error ? error : EADDRINUSE));
     }
-    port_ = ntohs(address.sin_port);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -91,12 +128,17 @@ HttpServer::~HttpServer() {
     for (std::thread& worker : workers)
         worker.join();
     ::close(listenFd_);
+    if (listenFd6_ >= 0) ::close(listenFd6_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
 
 std::string HttpServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string HttpServer::OtherSiteUrl(const std::string& path) const {
+    return "http://localhost:" + std::to_string(port_) + path;
 }
 
 void HttpServer::Route(const std::string& path, HttpResponse response) {
@@ -123,22 +165,24 @@ bool HttpServer::WaitForRequest(const std::string& path, int timeoutMs, int coun
 
 void HttpServer::AcceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {listenFd6_, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {  // a descriptor below 0 is left out
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
+        if (fds[0].revents) return;
+        for (const pollfd& listening : {fds[1], fds[2]}) {
+            if (listening.fd < 0 || !(listening.revents & POLLIN)) continue;
+            const int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            openFds_.insert(fd);
+            workers_.emplace_back([this, fd] { Serve(fd); });
         }
-        openFds_.insert(fd);
-        workers_.emplace_back([this, fd] { Serve(fd); });
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server for tests: files from a folder plus programmed routes, on
-// 127.0.0.1 and an ephemeral port. It serves from its own threads, so it answers
-// while the test's thread blocks on a run. One request a connection (Connection: close).
+// 127.0.0.1 and an ephemeral port, and on the same port of ::1, so that localhost is
+// a second site. It serves from its own threads, so it answers while the test's
+// thread blocks on a run. One request a connection (Connection: close).
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -41,6 +42,8 @@ public:
     int Port() const { return port_; }
     // "http://127.0.0.1:<port>" + path
     std::string Url(const std::string& path) const;
+    // "http://localhost:<port>" + path: the same server as a site of its own.
+    std::string OtherSiteUrl(const std::string& path) const;
     void Route(const std::string& path, HttpResponse response);
 
     // The paths requested so far (query left out), in order of arrival.
@@ -59,6 +62,7 @@ private:
 
     std::string root_;
     int listenFd_ = -1;
+    int listenFd6_ = -1;  // [::1]:port_, where there is ::1
     int wake_[2] = {-1, -1};  // readable once the server stops
     int port_ = 0;
     std::thread acceptThread_;
