@@ -238,11 +238,7 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
     }
     if (sessionId != sessionId_ && !frames_->Owns(sessionId))
         return;
-    if (const QString frame = frames_->OnEvent(method, params); !frame.isEmpty() && held_) {
-        // A frame of another site that appears while the page is held is held too.
-        connection_->Send(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}}, frame,
-                          [](const QJsonObject&, const QString&) {});
-    }
+    frames_->OnEvent(method, params);
     if (sessionId != sessionId_)
         return;
     if (method == Str("Page.frameStoppedLoading")) {
@@ -356,12 +352,12 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
         frames.push_back({world.sessionId, Evaluate(world, kTwoFramesScript, true)});
     AwaitSettled(frames, deadline);
     // CSS animations and transitions, and those that start later, stand still at
-    // the moment they have reached, in every renderer of the page. Held before the
-    // page is readied, it also stops spending its time on them meanwhile.
+    // the moment they have reached, in the page and its frames of the same site.
+    // Held before the page is readied, it also stops spending its time on them
+    // meanwhile. Frames of other sites, in renderers of their own, go on: held, such
+    // a frame comes out white once the page has been scrolled to draw it.
     std::vector<Fanned> calls;
-    for (const QString& session : frames_->Sessions())
-        calls.push_back({session, connection_->Request(Str("Animation.setPlaybackRate"),
-                                                       {{Str("playbackRate"), 0}}, session)});
+    calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}})});
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.
     held_ = true;
@@ -443,9 +439,7 @@ void ChromiumRenderer::Release() {
         return;
     try {
         std::vector<Fanned> calls;
-        for (const QString& session : frames_->Sessions())
-            calls.push_back({session, connection_->Request(Str("Animation.setPlaybackRate"),
-                                                           {{Str("playbackRate"), 1}}, session)});
+        calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}})});
         for (const FrameWorld& world : worlds_)
             calls.push_back({world.sessionId, Evaluate(world, kRestartMediaScript)});
         AwaitAll(calls, sessionId_, Deadline::In(limits::kCall));
@@ -515,6 +509,7 @@ private:
         int top = 0;
         int bottom = 0;
         QString session;
+        qint64 world = 0;     // a world of Tarvelo's own in its document, where frames are counted
         bool answers = true;  // false once it did not tell in time: not asked again
     };
 
@@ -613,17 +608,6 @@ private:
     return null;
   }
 })js";
-
-    // A new animation is ready once its document has been through a rendering
-    // update, which a frame out of view does not get; it affects nothing.
-    static constexpr const char* kDrawnScript = R"js((() => {
-  try {
-    const a = document.documentElement.animate(null, 1);
-    return a.ready.then(() => a.cancel());
-  } catch (e) {
-    return 0;
-  }
-})())js";
 
     static Runs Without(const Runs& runs, int from, int to) {
         Runs out;
@@ -770,6 +754,36 @@ private:
                 frames[i].answers = false;
             }
         }
+        // Frames are counted where page scripts are off but Tarvelo's are not.
+        std::vector<PendingReply> trees;
+        for (const FrameSession& frame : frames)
+            trees.push_back(frame.answers ? connection.Request(Str("Page.getFrameTree"), {}, frame.session)
+                                          : PendingReply());
+        std::vector<PendingReply> worlds;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            QString id;
+            try {
+                if (frames[i].answers)
+                    id = trees[i].Await(Within(deadline_, limits::kCall))
+                             .value(Str("frameTree")).toObject()
+                             .value(Str("frame")).toObject()
+                             .value(Str("id")).toString();
+            } catch (const EProtocolError&) {
+            }
+            worlds.push_back(id.isEmpty() ? PendingReply()
+                                          : connection.Request(Str("Page.createIsolatedWorld"),
+                                                               {{Str("frameId"), id}, {Str("worldName"), Str("tarvelo")}},
+                                                               frames[i].session));
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            try {
+                frames[i].world = worlds[i].Empty() ? 0
+                                                    : qint64(worlds[i].Await(Within(deadline_, limits::kCall))
+                                                                 .value(Str("executionContextId")).toDouble());
+            } catch (const EProtocolError&) {
+            }
+            frames[i].answers = frames[i].answers && frames[i].world != 0;
+        }
         return frames;
     }
 
@@ -777,13 +791,22 @@ private:
     // since the page was scrolled to y. A frame that does not tell in time is drawn
     // as it stands.
     void AwaitDrawn(std::vector<FrameSession>& frames, int y) {
-        const QJsonObject probe = {{Str("expression"), Str(kDrawnScript)}, {Str("awaitPromise"), true}};
-        renderer_.PageCall(Str("Runtime.evaluate"), probe, deadline_);
+        // Two frames counted in a document are a rendering update it has been through;
+        // one out of view gets none. (An animation's readiness says nothing here: on
+        // a held clock it is ready at once.)
+        const auto probe = [](qint64 world) {
+            return QJsonObject{{Str("expression"), Str(kTwoFramesScript)}, {Str("awaitPromise"), true},
+                               {Str("contextId"), world}};
+        };
+        const auto page = std::find_if(renderer_.worlds_.begin(), renderer_.worlds_.end(),
+                                       [this](const FrameWorld& w) { return w.sessionId == renderer_.sessionId_; });
+        if (page != renderer_.worlds_.end())
+            renderer_.PageCall(Str("Runtime.evaluate"), probe(page->contextId), deadline_);
         std::vector<std::pair<FrameSession*, PendingReply>> asked;
         for (FrameSession& frame : frames)
             if (frame.answers && frame.top < y + renderer_.layoutHeight_ && frame.bottom > y)
-                asked.emplace_back(&frame,
-                                   renderer_.connection_->Request(Str("Runtime.evaluate"), probe, frame.session));
+                asked.emplace_back(&frame, renderer_.connection_->Request(Str("Runtime.evaluate"), probe(frame.world),
+                                                                          frame.session));
         for (auto& [frame, reply] : asked) {
             try {
                 reply.Await(Within(deadline_, kFrameDrawn));

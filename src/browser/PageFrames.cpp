@@ -33,19 +33,17 @@ void PageFrames::Watch(const QString& pageSession) {
     AutoAttach(connection_, page_);
 }
 
-QString PageFrames::OnEvent(const QString& method, const QJsonObject& params) {
+void PageFrames::OnEvent(const QString& method, const QJsonObject& params) {
     const QString session = params.value(Str("sessionId")).toString();
     if (method == Str("Target.attachedToTarget")) {
         if (params.value(Str("targetInfo")).toObject().value(Str("type")).toString() != Str("iframe") ||
             Owns(session))
-            return {};
+            return;
         frames_.push_back(session);
         AutoAttach(connection_, session);
-        return session;
-    }
-    if (method == Str("Target.detachedFromTarget"))
+    } else if (method == Str("Target.detachedFromTarget")) {
         frames_.erase(std::remove(frames_.begin(), frames_.end(), session), frames_.end());
-    return {};
+    }
 }
 
 bool PageFrames::Owns(const QString& sessionId) const {

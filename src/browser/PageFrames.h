@@ -26,8 +26,7 @@ public:
     // A new page session: its frames in other renderers attach to it as they load.
     void Watch(const QString& pageSession);
     // Target.attachedToTarget and Target.detachedFromTarget, of any of the sessions.
-    // Returns the session of a frame that has just attached, else nothing.
-    QString OnEvent(const QString& method, const QJsonObject& params);
+    void OnEvent(const QString& method, const QJsonObject& params);
     bool Owns(const QString& sessionId) const;
 
     // The page's session first, then those of the frames in other renderers.
