@@ -386,25 +386,30 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
     std::vector<Fanned> readied;
     for (const FrameWorld& world : worlds_)
         readied.push_back({world.sessionId, Evaluate(world, kPrepareScript, false, limits::kPrepare)});
-    const std::vector<QJsonObject> promises =
-        AwaitAll(readied, sessionId_, Within(deadline, limits::kPrepare + limits::kCall));
-    Trace("documents readied");
+    // A document that cannot be readied (a plain XML tree) is drawn as it is; one
+    // whose readying ran out of time is no picture of the page.
     std::vector<Fanned> settled;
-    for (size_t i = 0; i < promises.size(); ++i) {
-        // A document that cannot be readied (a plain XML tree) is drawn as it is; one
-        // whose readying ran out of time is no picture of the page.
-        const QJsonObject exception = promises[i].value(Str("exceptionDetails")).toObject();
-        if (exception.value(Str("exception")).toObject().value(Str("description")).toString().contains(
-                Str("terminated")))
-            throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
-                                     .arg(limits::kPrepare.count() / 1000)
-                                     .toStdString());
-        const QString promise = promises[i].value(Str("result")).toObject().value(Str("objectId")).toString();
-        if (exception.isEmpty() && !promise.isEmpty())
-            settled.push_back({readied[i].sessionId,
+    const Deadline readying = Within(deadline, limits::kPrepare + limits::kCall);
+    for (Fanned& call : readied) {
+        QJsonObject reply;
+        try {
+            reply = call.reply.Await(readying);
+        } catch (const EProtocolError& error) {
+            if (std::string(error.what()).find("Execution was terminated") != std::string::npos)
+                throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
+                                         .arg(limits::kPrepare.count() / 1000)
+                                         .toStdString());
+            if (call.sessionId == sessionId_)
+                throw;
+            continue;  // a frame of another site that went away
+        }
+        const QString promise = reply.value(Str("result")).toObject().value(Str("objectId")).toString();
+        if (!reply.contains(Str("exceptionDetails")) && !promise.isEmpty())
+            settled.push_back({call.sessionId,
                                connection_->Request(Str("Runtime.awaitPromise"), {{Str("promiseObjectId"), promise}},
-                                                    readied[i].sessionId)});
+                                                    call.sessionId)});
     }
+    Trace("documents readied");
     AwaitSettled(settled, deadline);
     AwaitSettled(pointer, deadline);
     Trace("images decoded");

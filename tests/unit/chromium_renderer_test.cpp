@@ -480,6 +480,36 @@ TEST(ChromiumRendererTest, OnlyTheReadyingItselfCanFailPrepare) {
     }
 }
 
+// The renderer ends a readying that runs past its limit; that is said as such, while
+// a document that merely cannot be readied (a plain XML tree) is drawn as it is.
+TEST(ChromiumRendererTest, AReadyingThatRanOutOfTimeSaysSo) {
+    struct Case {
+        const char* what;
+        Answer answer;
+        const char* thrown;
+    };
+    const Case cases[] = {
+        {"ended by the renderer", Answer::Error(Str("Execution was terminated")),
+         "ERendererError: The page could not be readied for its picture within 30 s"},
+        {"a script error",
+         Answer::With({{Str("exceptionDetails"),
+                        QJsonObject{{Str("exception"),
+                                     QJsonObject{{Str("description"), Str("TypeError: not a function")}}}}}}),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.renderer.SetViewport(800, 600, Long());
+        rig.browser->OnNext(Str("Runtime.evaluate"), c.answer);
+        EXPECT_EQ(ThrownBy([&] { rig.renderer.Prepare(Long()); }), c.thrown);
+        const auto readying = rig.browser->WaitFor(Str("Runtime.evaluate"));
+        ASSERT_TRUE(readying);
+        // The renderer is told the limit itself, so no call waits behind the script.
+        EXPECT_EQ(readying->params.value(Str("timeout")).toDouble(), 30000.0);
+    }
+}
+
 // The renderer's connection, whose registry the renderer keeps to itself: found as
 // the object that the pipe's news is delivered to.
 QPointer<DevToolsConnection> ConnectionOf(Rig& rig) {
