@@ -5,7 +5,8 @@
 namespace tarvelo::browser {
 
 // Readies the held document for its picture and returns a promise that settles
-// once its images are decoded and two frames have been drawn. Its media stand
+// once its images are decoded. (An animation that the readying starts, on the held
+// clock, starts at once at its start.) Its media stand
 // still from here with the rest of the page: they keep playing, so their controls
 // look as they did, but their time does not go on; kRestartMediaScript lets them go.
 //
@@ -56,8 +57,7 @@ constexpr const char* kPrepareScript = R"js((() => {
     const tick = () => (--n > 0 ? requestAnimationFrame(tick) : done());
     requestAnimationFrame(tick);
   });
-  // Two frames at least: an animation the readying starts is under way by then.
-  return Promise.all([Promise.race([Promise.all(waits), frames(60)]), frames(2)]).then(() => waits.length);
+  return Promise.race([Promise.all(waits), frames(60)]).then(() => waits.length);
 })())js";
 
 // Settles once the document has drawn two frames. An animation that has only just
