@@ -354,10 +354,12 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     // CSS animations and transitions, and those that start later, stand still at
     // the moment they have reached, in the page and its frames of the same site.
     // Held before the page is readied, it also stops spending its time on them
-    // meanwhile. Frames of other sites, in renderers of their own, go on: held, such
-    // a frame comes out white once the page has been scrolled to draw it.
+    // meanwhile. In frames of other sites the running animations are paused.
     std::vector<Fanned> calls;
     calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}})});
+    for (const FrameWorld& world : worlds_)
+        if (world.sessionId != sessionId_)
+            calls.push_back({world.sessionId, Evaluate(world, kPauseAnimationsScript)});
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.
     held_ = true;
@@ -445,8 +447,11 @@ void ChromiumRenderer::Release() {
     try {
         std::vector<Fanned> calls;
         calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}})});
-        for (const FrameWorld& world : worlds_)
+        for (const FrameWorld& world : worlds_) {
+            if (world.sessionId != sessionId_)
+                calls.push_back({world.sessionId, Evaluate(world, kPlayAnimationsScript)});
             calls.push_back({world.sessionId, Evaluate(world, kRestartMediaScript)});
+        }
         AwaitAll(calls, sessionId_, Deadline::In(limits::kCall));
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.

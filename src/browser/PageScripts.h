@@ -66,6 +66,21 @@ constexpr const char* kPrepareScript = R"js((() => {
 constexpr const char* kTwoFramesScript =
     "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(0))))";
 
+// A frame of another site runs in a renderer of its own, whose clock Tarvelo does
+// not stop: there its running animations are paused one by one at the moment they
+// have reached, and played again afterwards. (Its clock stopped, such a frame comes
+// out white once the page has been scrolled to draw it.)
+constexpr const char* kPauseAnimationsScript = R"js((() => {
+  globalThis.tarveloPaused = document.getAnimations().filter(a => a.playState === 'running');
+  for (const a of globalThis.tarveloPaused) a.pause();
+  return globalThis.tarveloPaused.length;
+})())js";
+
+constexpr const char* kPlayAnimationsScript = R"js((() => {
+  for (const a of globalThis.tarveloPaused || []) a.play();
+  globalThis.tarveloPaused = [];
+})())js";
+
 constexpr const char* kRestartMediaScript = R"js((() => {
   for (const [m, rate] of globalThis.tarveloHeld || []) m.playbackRate = rate;
   globalThis.tarveloHeld = [];

@@ -91,6 +91,46 @@ TEST_F(HoldTest, EveryDocumentIsReadiedAndNoGoodPageFailsInTheHold) {
     }
 }
 
+// A frame of another site runs in a renderer of its own; its animations stand still
+// with the page's, so no band shows another moment of it than the others.
+TEST_F(HoldTest, AFrameOfAnotherSiteShowsOneMomentInEveryBand) {
+    const auto flip = [](int rows) {
+        return Html(std::string(kHead) +
+                    "<style>@keyframes f { 0%, 49.9% { background: #f00 } 50%, 100% { background: #00f } } "
+                    "div { height: " + std::to_string(rows) + "px; animation: f 0.3s step-end infinite }</style><div>");
+    };
+    const auto frame = [](const std::string& url, int rows) {
+        return Html(std::string(kHead) + "<iframe src='" + url + "' style='height: " + std::to_string(rows) +
+                    "px'></iframe>");
+    };
+    server_.Route("/flip20000", flip(20000));
+    server_.Route("/flip40000", flip(40000));
+    server_.Route("/middle", frame(server_.OtherSiteUrl("/flip40000"), 40000));
+    server_.Route("/other-site", frame(server_.OtherSiteUrl("/flip20000"), 20000));
+    server_.Route("/nested", frame("/middle", 40000));
+    struct Case {
+        const char* what;
+        const char* path;
+        std::vector<int> rows;  // each side of every seam
+    };
+    const Case cases[] = {
+        {"a frame of another site", "/other-site", {0, 16383, 16384, 19999}},
+        {"another site's frame in one of the page's own", "/nested", {0, 16383, 16384, 32767, 32768, 39999}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A few runs: a torn picture shows in most runs without the held moment.
+        for (int run = 0; run < 3; ++run) {
+            BmpPicture picture;
+            ASSERT_TRUE(Capture(server_.Url(c.path), picture));
+            const Rgb first = picture.At(10, 0);
+            EXPECT_TRUE(first == kRed || first == kBlue) << first;
+            for (const int y : c.rows)
+                EXPECT_EQ(picture.At(10, y), first) << "row " << y;
+        }
+    }
+}
+
 // 755 sections of a heading and 158 words, as a long manual has them, against the
 // same page without content-visibility: the same picture.
 TEST_F(HoldTest, RevealedSectionsDrawThePageAsItIsWithoutThem) {
