@@ -50,6 +50,9 @@ public:
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
 
+    // A call's own limit, never past the step's deadline, which throws once passed.
+    static Deadline CallDeadline(Deadline deadline, std::chrono::milliseconds limit);
+
     // One request to each of several sessions or worlds, answered together.
     struct Fanned;
 
