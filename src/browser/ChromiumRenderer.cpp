@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace tarvelo::browser {
@@ -326,15 +327,22 @@ namespace {
 
 using Fanned = ChromiumRenderer::Fanned;
 
-// Awaits every reply. A frame of another site that is gone answers with an error
-// and needs nothing more; the page's own error is the step's.
-std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const QString& pageSession, Deadline deadline) {
+// Awaits every reply. The page's failure is the step's. A frame of another site
+// has a renderer of its own, which may be gone (an error reply) or stuck; either
+// way it gets a short while and then no more, and holds up no picture.
+std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const QString& pageSession,
+                                  const DevToolsConnection& connection, Deadline deadline) {
     std::vector<QJsonObject> results;
+    const Deadline frames = deadline.Within(limits::kSettle);
     for (Fanned& call : calls) {
-        try {
+        if (call.sessionId == pageSession) {
             results.push_back(call.reply.Await(deadline));
-        } catch (const EProtocolError&) {
-            if (call.sessionId == pageSession)
+            continue;
+        }
+        try {
+            results.push_back(call.reply.Await(frames));
+        } catch (const ERendererError&) {
+            if (connection.Failed())
                 throw;
             results.emplace_back();
         }
@@ -369,7 +377,7 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
         if (self)
             self->Release();
     });
-    AwaitAll(calls, sessionId_, Within(deadline, limits::kCall));
+    AwaitAll(calls, sessionId_, *connection_, Within(deadline, limits::kCall));
     Trace("clock held");
     return held;
 }
@@ -394,10 +402,13 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
     // whose readying ran out of time is no picture of the page.
     std::vector<Fanned> settled;
     const Deadline readying = Within(deadline, limits::kPrepare + limits::kCall);
+    std::optional<Deadline> framesBy;  // once the page's own are in, frames get a short while more
     for (Fanned& call : readied) {
         QJsonObject reply;
+        if (call.sessionId != sessionId_ && !framesBy)
+            framesBy = readying.Within(limits::kSettle);
         try {
-            reply = call.reply.Await(readying);
+            reply = call.reply.Await(call.sessionId == sessionId_ ? readying : *framesBy);
         } catch (const EProtocolError& error) {
             if (std::string(error.what()).find("Execution was terminated") != std::string::npos)
                 throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
@@ -406,6 +417,11 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
             if (call.sessionId == sessionId_)
                 throw;
             continue;  // a frame of another site that went away
+        } catch (const ERendererError&) {
+            // A frame of another site whose renderer is stuck is drawn as it stands.
+            if (call.sessionId == sessionId_ || connection_->Failed())
+                throw;
+            continue;
         }
         const QString promise = reply.value(Str("result")).toObject().value(Str("objectId")).toString();
         if (!reply.contains(Str("exceptionDetails")) && !promise.isEmpty())
@@ -454,7 +470,7 @@ void ChromiumRenderer::Release() {
                 calls.push_back({world.sessionId, Evaluate(world, kPlayAnimationsScript)});
             calls.push_back({world.sessionId, Evaluate(world, kRestartMediaScript)});
         }
-        AwaitAll(calls, sessionId_, Deadline::In(limits::kCall));
+        AwaitAll(calls, sessionId_, *connection_, Deadline::In(limits::kCall));
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.
     }

@@ -58,6 +58,7 @@ std::vector<QString> PageFrames::Sessions() const {
 
 std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
     const Deadline each = deadline.Within(capture::limits::kCall);
+    const Deadline frames = each.Within(capture::limits::kSettle);
     std::vector<std::pair<QString, PendingReply>> trees;
     for (const QString& session : Sessions())
         trees.emplace_back(session, connection_.Request(Str("Page.getFrameTree"), {}, session));
@@ -65,11 +66,13 @@ std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
     for (auto& [session, tree] : trees) {
         std::vector<QString> ids;
         try {
-            CollectFrames(tree.Await(each).value(Str("frameTree")).toObject(), ids);
-        } catch (const EProtocolError&) {
-            if (session == page_)
+            CollectFrames(tree.Await(session == page_ ? each : frames).value(Str("frameTree")).toObject(), ids);
+        } catch (const ERendererError&) {
+            // A frame of another site whose renderer went away or is stuck is drawn as
+            // it stands; the page's own failure is the step's.
+            if (session == page_ || connection_.Failed())
                 throw;
-            continue;  // the frame's renderer went away: nothing of it is drawn
+            continue;
         }
         for (const QString& id : ids)
             worlds.emplace_back(session, connection_.Request(Str("Page.createIsolatedWorld"),
@@ -81,9 +84,13 @@ std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
     std::vector<FrameWorld> made;
     for (auto& [session, world] : worlds) {
         try {
-            made.push_back({session, qint64(world.Await(each).value(Str("executionContextId")).toDouble())});
+            const QJsonObject world_made = world.Await(session == page_ ? each : frames);
+            made.push_back({session, qint64(world_made.value(Str("executionContextId")).toDouble())});
         } catch (const EProtocolError&) {
             // A frame that is gone, or has no document yet: nothing of it to ready.
+        } catch (const ERendererError&) {
+            if (session == page_ || connection_.Failed())
+                throw;
         }
     }
     return made;

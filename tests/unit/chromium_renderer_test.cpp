@@ -510,6 +510,36 @@ TEST(ChromiumRendererTest, AReadyingThatRanOutOfTimeSaysSo) {
     }
 }
 
+// A frame of another site has a renderer of its own; one that is stuck is drawn as
+// it stands, and holds up neither the hold nor the readying for long.
+TEST(ChromiumRendererTest, AStuckFrameOfAnotherSiteHoldsUpNoPicture) {
+    struct Case {
+        const char* step;
+        const char* silent;  // the frame's, asked after the page's
+        std::function<void(Rig&)> run;
+    };
+    const Case cases[] = {
+        {"holding", "Page.getFrameTree", [](Rig& rig) { (void)rig.renderer.Hold(Long()); }},
+        {"readying", "Runtime.evaluate", [](Rig& rig) { rig.renderer.Prepare(Long()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Rig rig;
+        rig.renderer.SetViewport(800, 600, Long());
+        rig.browser->Push({Str("Target.attachedToTarget"),
+                           {{Str("sessionId"), Str("frame-1")},
+                            {Str("targetInfo"), QJsonObject{{Str("type"), Str("iframe")}}}}});
+        ASSERT_TRUE(RunUntil([&] { return rig.browser->WaitFor(Str("Target.setAutoAttach"), 2, 0ms).has_value(); }));
+        rig.browser->OnNext(Str(c.silent), Answer::Usual());
+        rig.browser->OnNext(Str(c.silent), Answer::Silence());
+        EXPECT_EQ(ThrownBy([&] { c.run(rig); }), "");
+        const std::vector<Command> asked = rig.browser->Commands(Str(c.silent));
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_EQ(asked.back().sessionId, Str("frame-1"));
+        EXPECT_FALSE(rig.renderer.Failed());
+    }
+}
+
 // The renderer's connection, whose registry the renderer keeps to itself: found as
 // the object that the pipe's news is delivered to.
 QPointer<DevToolsConnection> ConnectionOf(Rig& rig) {
