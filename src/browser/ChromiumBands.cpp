@@ -261,32 +261,29 @@ private:
         return drawn;
     }
 
-    // The frames in renderers of their own, each with a session of its own.
-    std::vector<FrameSession> AttachFrames() {
-        DevToolsConnection& connection = *renderer_.connection_;
-        std::vector<QString> targets;
-        const QJsonObject all = connection.Call(Str("Target.getTargets"), {}, {}, ChromiumRenderer::CallDeadline(deadline_, limits::kCall));
-        for (const QJsonValue& info : all.value(Str("targetInfos")).toArray())
-            if (info.toObject().value(Str("type")).toString() == Str("iframe"))
-                targets.push_back(info.toObject().value(Str("targetId")).toString());
+    // The frames in renderers of their own that can show, with where they lie, each
+    // with the session and the world the hold found it in.
+    std::vector<FrameSession> ShownFrames() {
+        const std::vector<PageFrames::Frame>& all = renderer_.frames_->Frames();
         // Each step for all of them at once. A frame whose element lies in another
         // such frame has no owner here: it is drawn as its parent is.
         std::vector<PendingReply> owners;
-        for (const QString& target : targets)
-            owners.push_back(renderer_.PageRequest(Str("DOM.getFrameOwner"), {{Str("frameId"), target}}));
+        for (const PageFrames::Frame& frame : all)
+            owners.push_back(renderer_.PageRequest(Str("DOM.getFrameOwner"), {{Str("frameId"), frame.target}}));
         std::vector<PendingReply> elements;
         for (PendingReply& owner : owners) {
             int node = 0;
             try {
-                node = owner.Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall)).value(Str("backendNodeId")).toInt();
+                node = owner.Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall))
+                           .value(Str("backendNodeId")).toInt();
             } catch (const EProtocolError&) {
             }
             elements.push_back(renderer_.PageRequest(Str("DOM.resolveNode"), {{Str("backendNodeId"), node}}));
         }
         // In its own document's world, where the element lives.
         const QString shown = QStringLiteral("function(H) { return (%1)(this, H); }").arg(Str(kShownScript));
-        std::vector<std::pair<QString, PendingReply>> shownRows;
-        for (size_t i = 0; i < targets.size(); ++i) {
+        std::vector<std::pair<const PageFrames::Frame*, PendingReply>> shownRows;
+        for (size_t i = 0; i < all.size(); ++i) {
             QString element;
             try {
                 element = elements[i].Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall))
@@ -296,69 +293,31 @@ private:
                 continue;
             }
             const QJsonArray arguments = {QJsonObject{{Str("value"), height_}}};
-            shownRows.emplace_back(targets[i], renderer_.PageRequest(Str("Runtime.callFunctionOn"),
-                                                                     {{Str("objectId"), element},
-                                                                      {Str("functionDeclaration"), shown},
-                                                                      {Str("arguments"), arguments},
-                                                                      {Str("returnByValue"), true}}));
+            shownRows.emplace_back(&all[i], renderer_.PageRequest(Str("Runtime.callFunctionOn"),
+                                                                  {{Str("objectId"), element},
+                                                                   {Str("functionDeclaration"), shown},
+                                                                   {Str("arguments"), arguments},
+                                                                   {Str("returnByValue"), true}}));
             renderer_.PageRequest(Str("Runtime.releaseObject"), {{Str("objectId"), element}});
         }
         std::vector<FrameSession> frames;
-        for (auto& [target, reply] : shownRows) {
+        for (auto& [frame, reply] : shownRows) {
             const QJsonArray rows = reply.Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall))
                                         .value(Str("result")).toObject()
                                         .value(Str("value")).toArray();
             // Only frames that can show: one hidden or clipped away never draws.
             if (rows.size() != 2)
                 continue;
-            FrameSession frame;
-            frame.top = rows.at(0).toInt();
-            frame.bottom = rows.at(1).toInt();
-            frame.session = target;  // the target until attached
-            frames.push_back(frame);
-        }
-        std::vector<PendingReply> attached;
-        for (const FrameSession& frame : frames)
-            attached.push_back(connection.Request(Str("Target.attachToTarget"),
-                                                  {{Str("targetId"), frame.session}, {Str("flatten"), true}}));
-        for (size_t i = 0; i < frames.size(); ++i) {
-            try {
-                frames[i].session =
-                    attached[i].Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall)).value(Str("sessionId")).toString();
-            } catch (const EProtocolError&) {
-                frames[i].session.clear();
-                frames[i].answers = false;
-            }
-        }
-        // Frames are counted where page scripts are off but Tarvelo's are not.
-        std::vector<PendingReply> trees;
-        for (const FrameSession& frame : frames)
-            trees.push_back(frame.answers ? connection.Request(Str("Page.getFrameTree"), {}, frame.session)
-                                          : PendingReply());
-        std::vector<PendingReply> worlds;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            QString id;
-            try {
-                if (frames[i].answers)
-                    id = trees[i].Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall))
-                             .value(Str("frameTree")).toObject()
-                             .value(Str("frame")).toObject()
-                             .value(Str("id")).toString();
-            } catch (const EProtocolError&) {
-            }
-            worlds.push_back(id.isEmpty() ? PendingReply()
-                                          : connection.Request(Str("Page.createIsolatedWorld"),
-                                                               {{Str("frameId"), id}, {Str("worldName"), Str("tarvelo")}},
-                                                               frames[i].session));
-        }
-        for (size_t i = 0; i < frames.size(); ++i) {
-            try {
-                frames[i].world = worlds[i].Empty() ? 0
-                                                    : qint64(worlds[i].Await(ChromiumRenderer::CallDeadline(deadline_, limits::kCall))
-                                                                 .value(Str("executionContextId")).toDouble());
-            } catch (const EProtocolError&) {
-            }
-            frames[i].answers = frames[i].answers && frames[i].world != 0;
+            // Its document's world: the first the hold made in its session.
+            const auto world = std::find_if(renderer_.worlds_.begin(), renderer_.worlds_.end(),
+                                            [&](const FrameWorld& w) { return w.sessionId == frame->session; });
+            FrameSession shownFrame;
+            shownFrame.top = rows.at(0).toInt();
+            shownFrame.bottom = rows.at(1).toInt();
+            shownFrame.session = frame->session;
+            shownFrame.world = world != renderer_.worlds_.end() ? world->contextId : 0;
+            shownFrame.answers = shownFrame.world != 0;
+            frames.push_back(shownFrame);
         }
         return frames;
     }
@@ -413,14 +372,7 @@ private:
                 .value(Str("objectId")).toString();
         if (plan.isEmpty())
             return;
-        std::vector<FrameSession> frames;
-        auto release = [&] {
-            for (const FrameSession& frame : frames)
-                if (!frame.session.isEmpty())
-                    renderer_.connection_->Request(Str("Target.detachFromTarget"),
-                                                   {{Str("sessionId"), frame.session}});
-            renderer_.PageRequest(Str("Runtime.releaseObject"), {{Str("objectId"), plan}});
-        };
+        auto release = [&] { renderer_.PageRequest(Str("Runtime.releaseObject"), {{Str("objectId"), plan}}); };
         try {
             const QJsonObject data = CallOn(plan, "function() { return this.data; }").toObject();
             const int home = data.value(Str("sy")).toInt();
@@ -428,7 +380,7 @@ private:
             frames_ = ToRuns(data.value(Str("frames")));
             Runs pending = Without(Inside(Merged(frames_), 0, height_), home, home + view);
             if (!pending.empty() && renderer_.ShowRows(width_, view + 2 * margin_, deadline_)) {
-                frames = AttachFrames();
+                std::vector<FrameSession> frames = ShownFrames();
                 CaptureStrips(plan, pending, maxY, frames);
                 CallOn(plan, "function() { this.back(); }");
                 // Frames in view at home that scrolling took out of it have let go of

@@ -329,18 +329,21 @@ using Fanned = ChromiumRenderer::Fanned;
 
 // Awaits every reply. The page's failure is the step's. A frame of another site
 // has a renderer of its own, which may be gone (an error reply) or stuck; either
-// way it gets a short while and then no more, and holds up no picture.
+// way it gets a short while more than the page's and then no more, and holds up no
+// picture: its result is then empty.
 std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const QString& pageSession,
                                   const DevToolsConnection& connection, Deadline deadline) {
     std::vector<QJsonObject> results;
-    const Deadline frames = deadline.Within(limits::kSettle);
+    std::optional<Deadline> frames;  // from the first frame's on
     for (Fanned& call : calls) {
         if (call.sessionId == pageSession) {
             results.push_back(call.reply.Await(deadline));
             continue;
         }
+        if (!frames)
+            frames = deadline.Within(limits::kSettle);
         try {
-            results.push_back(call.reply.Await(frames));
+            results.push_back(call.reply.Await(*frames));
         } catch (const ERendererError&) {
             if (connection.Failed())
                 throw;
@@ -400,34 +403,23 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
         readied.push_back({world.sessionId, Evaluate(world, kPrepareScript, false, limits::kPrepare)});
     // A document that cannot be readied (a plain XML tree) is drawn as it is; one
     // whose readying ran out of time is no picture of the page.
+    std::vector<QJsonObject> replies;
+    try {
+        replies = AwaitAll(readied, sessionId_, *connection_, Within(deadline, limits::kPrepare + limits::kCall));
+    } catch (const EProtocolError& error) {
+        if (std::string(error.what()).find("Execution was terminated") == std::string::npos)
+            throw;
+        throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
+                                 .arg(limits::kPrepare.count() / 1000)
+                                 .toStdString());
+    }
     std::vector<Fanned> settled;
-    const Deadline readying = Within(deadline, limits::kPrepare + limits::kCall);
-    std::optional<Deadline> framesBy;  // once the page's own are in, frames get a short while more
-    for (Fanned& call : readied) {
-        QJsonObject reply;
-        if (call.sessionId != sessionId_ && !framesBy)
-            framesBy = readying.Within(limits::kSettle);
-        try {
-            reply = call.reply.Await(call.sessionId == sessionId_ ? readying : *framesBy);
-        } catch (const EProtocolError& error) {
-            if (std::string(error.what()).find("Execution was terminated") != std::string::npos)
-                throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
-                                         .arg(limits::kPrepare.count() / 1000)
-                                         .toStdString());
-            if (call.sessionId == sessionId_)
-                throw;
-            continue;  // a frame of another site that went away
-        } catch (const ERendererError&) {
-            // A frame of another site whose renderer is stuck is drawn as it stands.
-            if (call.sessionId == sessionId_ || connection_->Failed())
-                throw;
-            continue;
-        }
-        const QString promise = reply.value(Str("result")).toObject().value(Str("objectId")).toString();
-        if (!reply.contains(Str("exceptionDetails")) && !promise.isEmpty())
-            settled.push_back({call.sessionId,
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const QString promise = replies[i].value(Str("result")).toObject().value(Str("objectId")).toString();
+        if (!replies[i].contains(Str("exceptionDetails")) && !promise.isEmpty())
+            settled.push_back({readied[i].sessionId,
                                connection_->Request(Str("Runtime.awaitPromise"), {{Str("promiseObjectId"), promise}},
-                                                    call.sessionId)});
+                                                    readied[i].sessionId)});
     }
     Trace("documents readied");
     AwaitSettled(settled, deadline);

@@ -39,20 +39,21 @@ void PageFrames::OnEvent(const QString& method, const QJsonObject& params) {
         if (params.value(Str("targetInfo")).toObject().value(Str("type")).toString() != Str("iframe") ||
             Owns(session))
             return;
-        frames_.push_back(session);
+        frames_.push_back({session, params.value(Str("targetInfo")).toObject().value(Str("targetId")).toString()});
         AutoAttach(connection_, session);
     } else if (method == Str("Target.detachedFromTarget")) {
-        frames_.erase(std::remove(frames_.begin(), frames_.end(), session), frames_.end());
+        std::erase_if(frames_, [&](const Frame& frame) { return frame.session == session; });
     }
 }
 
 bool PageFrames::Owns(const QString& sessionId) const {
-    return std::find(frames_.begin(), frames_.end(), sessionId) != frames_.end();
+    return std::any_of(frames_.begin(), frames_.end(), [&](const Frame& frame) { return frame.session == sessionId; });
 }
 
 std::vector<QString> PageFrames::Sessions() const {
     std::vector<QString> sessions{page_};
-    sessions.insert(sessions.end(), frames_.begin(), frames_.end());
+    for (const Frame& frame : frames_)
+        sessions.push_back(frame.session);
     return sessions;
 }
 

@@ -31,6 +31,13 @@ public:
 
     // The page's session first, then those of the frames in other renderers.
     std::vector<QString> Sessions() const;
+    // A frame in a renderer of its own: its session, and its target, which is also
+    // the id of its frame in the page's tree.
+    struct Frame {
+        QString session;
+        QString target;
+    };
+    const std::vector<Frame>& Frames() const { return frames_; }
     // A world in every frame of every session; each session's frames asked for together.
     // A frame that went away on the way is left out.
     std::vector<FrameWorld> MakeWorlds(Deadline deadline);
@@ -38,7 +45,7 @@ public:
 private:
     DevToolsConnection& connection_;
     QString page_;
-    std::vector<QString> frames_;  // sessions of frames in renderers of their own
+    std::vector<Frame> frames_;
 };
 
 }  // namespace tarvelo::browser
