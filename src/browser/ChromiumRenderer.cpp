@@ -72,6 +72,9 @@ void ChromiumRenderer::Launch() {
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         frames_ = std::make_unique<PageFrames>(*connection_);
+        connection_->SetEventTap([frames = frames_.get()](const QString& method, const QJsonObject& params) {
+            frames->OnArrival(method, params);
+        });
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
     } catch (const Exception& error) {
         launchError_ = QString::fromStdString(error.what());
@@ -84,8 +87,8 @@ void ChromiumRenderer::Close() {
     if (process_)
         process_->Stop();
     worlds_.clear();
+    connection_.reset();  // first: its tap tells the frames
     frames_.reset();
-    connection_.reset();
     process_.reset();
     sessionId_.clear();
     held_ = false;
@@ -373,6 +376,7 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     for (const FrameWorld& world : worlds_)
         if (world.sessionId != sessionId_)
             calls.push_back({world.sessionId, Evaluate(world, kPauseAnimationsScript)});
+    frames_->RunInNewDocuments(kPauseAnimationsScript);
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.
     held_ = true;
@@ -454,6 +458,7 @@ void ChromiumRenderer::AwaitSettled(std::vector<Fanned>& calls, Deadline deadlin
 void ChromiumRenderer::Release() {
     if (!std::exchange(held_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
+    frames_->StopRunningInNewDocuments();
     try {
         std::vector<Fanned> calls;
         calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}})});

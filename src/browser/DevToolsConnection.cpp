@@ -300,6 +300,8 @@ void DevToolsConnection::RouteText(QByteArray&& text) {
                               (message.sessionId.isEmpty() || pageSession_.isEmpty() ||
                                message.sessionId == pageSession_)) ||
                              message.method == QLatin1String("Target.targetCrashed");
+        if (tap_)
+            tap_(message.method, message.body);
         queued_.push_back({std::move(message), {}});
         if (crashed)
             Fail(QStringLiteral("The web page's renderer crashed"));

@@ -108,6 +108,12 @@ public:
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
 
+    // Told of each event as it is read, also while a call is awaited and the event
+    // loop does not run (the Event signal comes later, through the loop): for what
+    // cannot wait until the step is over. It may send, never await.
+    using EventTap = std::function<void(const QString& method, const QJsonObject& params)>;
+    void SetEventTap(EventTap tap) { tap_ = std::move(tap); }
+
     // The session of the page: a crash of its renderer fails every call. A crash in
     // another session (a frame of another site) is only that frame's.
     void SetPageSession(const QString& sessionId) { pageSession_ = sessionId; }
@@ -171,6 +177,7 @@ private:
     bool deliveryScheduled_ = false;
     QString failure_;
     QString pageSession_;
+    EventTap tap_;
 };
 
 }  // namespace tarvelo::browser

@@ -97,4 +97,35 @@ std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
     return made;
 }
 
+void PageFrames::RunInNewDocuments(const char* script) {
+    newDocumentScript_ = script;
+    for (const Frame& frame : frames_)
+        Register(frame.session, false);
+}
+
+void PageFrames::StopRunningInNewDocuments() {
+    // The scripts stay with their frames, whose sessions end with the next load of
+    // the page: no frame of this one outlives it.
+    newDocumentScript_ = nullptr;
+    registered_.clear();
+}
+
+void PageFrames::OnArrival(const QString& method, const QJsonObject& params) {
+    if (newDocumentScript_ && method == Str("Target.attachedToTarget") &&
+        params.value(Str("targetInfo")).toObject().value(Str("type")).toString() == Str("iframe"))
+        Register(params.value(Str("sessionId")).toString(), true);
+}
+
+void PageFrames::Register(const QString& session, bool now) {
+    if (std::find(registered_.begin(), registered_.end(), session) != registered_.end())
+        return;
+    registered_.push_back(session);
+    // Without the domain on, the session keeps the script and never runs it.
+    connection_.Send(Str("Page.enable"), {}, session, [](const QJsonObject&, const QString&) {});
+    connection_.Send(Str("Page.addScriptToEvaluateOnNewDocument"),
+                     {{Str("source"), Str(newDocumentScript_)}, {Str("worldName"), Str("tarvelo")},
+                      {Str("runImmediately"), now}},
+                     session, [](const QJsonObject&, const QString&) {});
+}
+
 }  // namespace tarvelo::browser

@@ -42,10 +42,24 @@ public:
     // A frame that went away on the way is left out.
     std::vector<FrameWorld> MakeWorlds(Deadline deadline);
 
+    // From here until the stop the script runs, in Tarvelo's world, in every new
+    // document of the frames in other renderers, and in the document of a frame
+    // that attaches meanwhile: one that loads a document while the page is held holds
+    // it as the rest of the page is held. The frames' current documents are not touched.
+    void RunInNewDocuments(const char* script);
+    void StopRunningInNewDocuments();
+    // Each event as it is read, while the steps await their calls and OnEvent's
+    // turn is still to come: a frame that attaches starts at once, without us.
+    void OnArrival(const QString& method, const QJsonObject& params);
+
 private:
+    void Register(const QString& session, bool now);
+
     DevToolsConnection& connection_;
     QString page_;
     std::vector<Frame> frames_;
+    const char* newDocumentScript_ = nullptr;
+    std::vector<QString> registered_;  // the sessions that have the script
 };
 
 }  // namespace tarvelo::browser

@@ -69,14 +69,29 @@ constexpr const char* kTwoFramesScript =
 // A frame of another site runs in a renderer of its own, whose clock Tarvelo does
 // not stop: there its running animations are paused one by one at the moment they
 // have reached, and played again afterwards. (Its clock stopped, such a frame comes
-// out white once the page has been scrolled to draw it.)
+// out white once the page has been scrolled to draw it.) Animations that start
+// later, in sections the readying reveals or in a document the frame loads after
+// the hold, are paused as they start.
 constexpr const char* kPauseAnimationsScript = R"js((() => {
-  globalThis.tarveloPaused = document.getAnimations().filter(a => a.playState === 'running');
-  for (const a of globalThis.tarveloPaused) a.pause();
-  return globalThis.tarveloPaused.length;
+  const paused = globalThis.tarveloPaused = globalThis.tarveloPaused || [];
+  const pause = a => {
+    if (a.playState !== 'running') return;
+    a.pause();
+    paused.push(a);
+  };
+  for (const a of document.getAnimations()) pause(a);
+  if (!globalThis.tarveloLater) {
+    globalThis.tarveloLater = e => e.target.getAnimations({subtree: true}).forEach(pause);
+    for (const type of ['animationstart', 'transitionrun'])
+      document.addEventListener(type, globalThis.tarveloLater, true);
+  }
+  return paused.length;
 })())js";
 
 constexpr const char* kPlayAnimationsScript = R"js((() => {
+  for (const type of ['animationstart', 'transitionrun'])
+    document.removeEventListener(type, globalThis.tarveloLater, true);
+  globalThis.tarveloLater = undefined;
   for (const a of globalThis.tarveloPaused || []) a.play();
   globalThis.tarveloPaused = [];
 })())js";

@@ -105,6 +105,15 @@ TEST_F(HoldTest, AFrameOfAnotherSiteShowsOneMomentInEveryBand) {
     };
     server_.Route("/flip20000", flip(20000));
     server_.Route("/flip40000", flip(40000));
+    // Below a screen of its own, in a section that is a placeholder until the
+    // readying reveals it: its animation starts after the hold.
+    server_.Route("/revealed",
+                  Html(std::string(kHead) +
+                       "<style>@keyframes f { 0%, 49.9% { background: #f00 } 50%, 100% { background: #00f } } "
+                       "section { content-visibility: auto; contain-intrinsic-size: auto 10px } "
+                       "div { height: 20000px; animation: f 0.3s step-end infinite }</style>"
+                       "<p style='height: 1000px; margin: 0'></p><section><div></div></section>"));
+    server_.Route("/other-site-revealed", frame(server_.OtherSiteUrl("/revealed"), 21000));
     server_.Route("/middle", frame(server_.OtherSiteUrl("/flip40000"), 40000));
     server_.Route("/other-site", frame(server_.OtherSiteUrl("/flip20000"), 20000));
     server_.Route("/nested", frame("/middle", 40000));
@@ -116,6 +125,8 @@ TEST_F(HoldTest, AFrameOfAnotherSiteShowsOneMomentInEveryBand) {
     const Case cases[] = {
         {"a frame of another site", "/other-site", {0, 16383, 16384, 19999}},
         {"another site's frame in one of the page's own", "/nested", {0, 16383, 16384, 32767, 32768, 39999}},
+        {"an animation that the readying reveals in a frame of another site", "/other-site-revealed",
+         {1000, 16383, 16384, 20999}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,7 +134,7 @@ TEST_F(HoldTest, AFrameOfAnotherSiteShowsOneMomentInEveryBand) {
         for (int run = 0; run < 3; ++run) {
             BmpPicture picture;
             ASSERT_TRUE(Capture(server_.Url(c.path), picture));
-            const Rgb first = picture.At(10, 0);
+            const Rgb first = picture.At(10, c.rows.front());
             EXPECT_TRUE(first == kRed || first == kBlue) << first;
             for (const int y : c.rows)
                 EXPECT_EQ(picture.At(10, y), first) << "row " << y;

@@ -540,6 +540,45 @@ TEST(ChromiumRendererTest, AStuckFrameOfAnotherSiteHoldsUpNoPicture) {
     }
 }
 
+// A frame of another site that attaches while the page is held holds its document
+// from its start, though the step under way keeps the event loop from running.
+TEST(ChromiumRendererTest, AFrameThatAttachesWhileThePageIsHeldIsHeldAtOnce) {
+    const auto attached = [](const char* session) {
+        return Event{Str("Target.attachedToTarget"),
+                     {{Str("sessionId"), Str(session)}, {Str("targetInfo"), QJsonObject{{Str("type"), Str("iframe")}}}}};
+    };
+    const auto holdingScripts = [](ScriptedBrowser& browser, const char* session) {
+        std::vector<Command> found;
+        for (const Command& command : browser.Commands(Str("Page.addScriptToEvaluateOnNewDocument")))
+            if (command.sessionId == Str(session))
+                found.push_back(command);
+        return found;
+    };
+    Rig rig;
+    rig.renderer.SetViewport(800, 600, Long());
+    rig.browser->Push(attached("before"));
+    ASSERT_TRUE(RunUntil([&] { return rig.browser->WaitFor(Str("Target.setAutoAttach"), 2, 0ms).has_value(); }));
+    std::optional<HeldPage> held(rig.renderer.Hold(Long()));
+    // The frame there at the hold holds the documents it loads from now on.
+    const auto before = rig.browser->WaitFor(Str("Page.addScriptToEvaluateOnNewDocument"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->sessionId, Str("before"));
+    EXPECT_FALSE(before->params.value(Str("runImmediately")).toBool());
+    // One that attaches in the middle of the readying holds the one it has at once.
+    rig.browser->OnNext(Str("Runtime.evaluate"), Answer::Usual().Before(attached("late")));
+    rig.renderer.Prepare(Long());
+    ASSERT_TRUE(rig.browser->WaitFor(Str("Page.addScriptToEvaluateOnNewDocument"), 2));
+    const std::vector<Command> late = holdingScripts(*rig.browser, "late");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_TRUE(late[0].params.value(Str("runImmediately")).toBool());
+    EXPECT_EQ(rig.browser->Commands(Str("Page.enable")).back().sessionId, Str("late"));
+    // Released, the page's later frames run as they are.
+    held.reset();
+    rig.browser->Push(attached("after"));
+    ASSERT_TRUE(RunUntil([&] { return rig.browser->WaitFor(Str("Target.setAutoAttach"), 4, 0ms).has_value(); }));
+    EXPECT_TRUE(holdingScripts(*rig.browser, "after").empty());
+}
+
 // The renderer's connection, whose registry the renderer keeps to itself: found as
 // the object that the pipe's news is delivered to.
 QPointer<DevToolsConnection> ConnectionOf(Rig& rig) {
