@@ -72,7 +72,14 @@ void ChromiumRenderer::Launch() {
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         frames_ = std::make_unique<PageFrames>(*connection_);
-        connection_->SetEventTap([frames = frames_.get()](const QString& method, const QJsonObject& params) {
+        connection_->SetEventTap([frames = frames_.get(), connection = connection_.get()](
+                                     const QString& method, const QJsonObject& params, const QString& session) {
+            // A document request while navigations are blocked is failed at once, also
+            // in the middle of a step: it waits for nobody's event loop.
+            if (method == Str("Fetch.requestPaused"))
+                connection->Send(Str("Fetch.failRequest"),
+                                 {{Str("requestId"), params.value(Str("requestId"))}, {Str("errorReason"), Str("Aborted")}},
+                                 session, [](const QJsonObject&, const QString&) {});
             frames->OnArrival(method, params);
         });
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
@@ -198,8 +205,13 @@ void ChromiumRenderer::ThrowIfFailed() const {
 void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     loadError_.clear();
     EnsureReady(deadline);
+    StopBlocking();
     committed_ = false;
     stopped_ = false;
+    navigating_ = false;
+    scheduledOnly_ = false;
+    currentStopped_ = false;
+    followed_ = 0;
     documentRequest_.clear();
     worlds_.clear();
     const qint64 navigation = ++navigation_;
@@ -247,23 +259,87 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
     frames_->OnEvent(method, params);
     if (sessionId != sessionId_)
         return;
-    if (method == Str("Page.frameStoppedLoading")) {
-        // Only the top document's stop counts, and only once its new document is in:
-        // a late stop of the page before must not end the wait.
-        if (committed_ && params.value(Str("frameId")).toString() == mainFrameId_)
-            emit DocumentComplete();
+    if (method.startsWith(Str("Page.frame"))) {
+        OnTopNavigation(method, params);
     } else if (method == Str("Network.loadingFailed")) {
         // The document came in part only (a reset connection, a body shorter than
         // announced): the page as it stands is not the page. A stop we asked for
         // ends it too, and is no failure.
-        if (!committed_ || stopped_ || documentRequest_.isEmpty() ||
-            params.value(Str("requestId")).toString() != documentRequest_ || !loadError_.isEmpty())
+        if (documentRequest_.isEmpty() || params.value(Str("requestId")).toString() != documentRequest_ ||
+            !loadError_.isEmpty())
+            return;
+        if (navigating_ && params.value(Str("errorText")).toString() == Str("net::ERR_ABORTED")) {
+            // A later document that never came (no content, blocked or stopped): the
+            // page keeps the one it has.
+            navigating_ = false;
+            if (currentStopped_)
+                emit DocumentComplete();
+            return;
+        }
+        if (stopped_)
+            return;
+        // The first document's refusal is its navigation's own answer.
+        if (!committed_)
             return;
         loadError_ = QStringLiteral("Cannot load %1: %2")
                          .arg(documentUrl_, params.value(Str("errorText")).toString());
     } else if (method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
+}
+
+void ChromiumRenderer::OnTopNavigation(const QString& method, const QJsonObject& params) {
+    const QJsonObject frame = params.value(Str("frame")).toObject();
+    const QString frameId = frame.isEmpty() ? params.value(Str("frameId")).toString() : frame.value(Str("id")).toString();
+    // Until our own navigation is answered, what the session tells is of the page before.
+    if (frameId != mainFrameId_ || !committed_)
+        return;
+    if (method == Str("Page.frameStoppedLoading")) {
+        // A stop ends the wait only when no later document is on its way: a late
+        // stop of the document before must not.
+        currentStopped_ = true;
+        if (!navigating_)
+            emit DocumentComplete();
+    } else if (method == Str("Page.frameNavigated")) {
+        navigating_ = false;
+        currentStopped_ = false;
+    } else if (method == Str("Page.frameClearedScheduledNavigation")) {
+        // A refresh that was called off before it began: the document stays.
+        if (std::exchange(scheduledOnly_, false)) {
+            navigating_ = false;
+            if (currentStopped_)
+                emit DocumentComplete();
+        }
+    } else if (blocking_) {
+        // What begins now fails at its request.
+    } else if (method == Str("Page.frameScheduledNavigation")) {
+        // A refresh of 0 s is as good as begun: the document it leaves is not the page.
+        if (params.value(Str("delay")).toDouble(-1) == 0 && !navigating_)
+            navigating_ = scheduledOnly_ = true;
+    } else if (method == Str("Page.frameStartedNavigating") &&
+               params.value(Str("navigationType")) != Str("sameDocument") &&
+               params.value(Str("navigationType")) != Str("historySameDocument")) {
+        // A new document (a reload too; a move within the document brings none),
+        // followed as a redirect is: it is the one waited for and checked.
+        navigating_ = true;
+        scheduledOnly_ = false;
+        documentRequest_ = params.value(Str("loaderId")).toString();
+        documentUrl_ = params.value(Str("url")).toString();
+        if (++followed_ >= kMaxFollowed)
+            BlockNavigations();
+    }
+}
+
+void ChromiumRenderer::BlockNavigations() {
+    if (std::exchange(blocking_, true) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+        return;
+    BlockDocumentRequests(*connection_, sessionId_);
+}
+
+void ChromiumRenderer::StopBlocking() {
+    if (!std::exchange(blocking_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+        return;
+    connection_->Send(Str("Fetch.disable"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
 }
 
 void ChromiumRenderer::StopLoading() {
@@ -360,6 +436,8 @@ std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const QString& pag
 
 capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     EnsureReady(deadline);
+    // The picture is of the document shown now, in the page and in its frames.
+    BlockNavigations();
     worlds_ = frames_->MakeWorlds(deadline);
     // Animations that have just been made start first: held before their start they
     // would be drawn as if they had none.
@@ -376,7 +454,7 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     for (const FrameWorld& world : worlds_)
         if (world.sessionId != sessionId_)
             calls.push_back({world.sessionId, Evaluate(world, kPauseAnimationsScript)});
-    frames_->RunInNewDocuments(kPauseAnimationsScript);
+    frames_->HoldFrames(kPauseAnimationsScript);
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.
     held_ = true;
@@ -458,7 +536,8 @@ void ChromiumRenderer::AwaitSettled(std::vector<Fanned>& calls, Deadline deadlin
 void ChromiumRenderer::Release() {
     if (!std::exchange(held_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
-    frames_->StopRunningInNewDocuments();
+    frames_->ReleaseFrames();
+    StopBlocking();
     try {
         std::vector<Fanned> calls;
         calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}})});

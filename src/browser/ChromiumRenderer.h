@@ -39,8 +39,12 @@ public:
     void Prepare(Deadline deadline) override;
     capture::HeldPage Hold(Deadline deadline) override;
     std::unique_ptr<capture::BandSequence> Draw(int width, int height, Deadline deadline) override;
+    bool Navigating() const override { return navigating_; }
     bool Failed() const override;
     void ThrowIfFailed() const override;
+
+    // A page that navigates on its own is followed this many times, then kept.
+    static constexpr int kMaxFollowed = 20;
 
     // Starts a browser for a renderer made later, so that its start overlaps the
     // making of the application and the window; nullptr when it cannot be started
@@ -77,6 +81,12 @@ private:
     // After a failed call: lets the browser's crash report arrive, if one comes.
     void AwaitCrashReport();
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
+    // The top frame's navigations, as the page's session tells of them.
+    void OnTopNavigation(const QString& method, const QJsonObject& params);
+    // From here no document request of the page or its frames goes out: each fails as
+    // aborted, which leaves the document where it is. Until StopBlocking.
+    void BlockNavigations();
+    void StopBlocking();
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);
 
@@ -97,6 +107,11 @@ private:
     int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
     bool committed_ = false; // the last navigation has its new document
+    bool navigating_ = false;      // a later navigation of the top frame is on its way
+    bool scheduledOnly_ = false;   // and it is a refresh of 0 s that has not begun yet
+    bool currentStopped_ = false;  // the top frame's newest document has stopped loading
+    int followed_ = 0;             // navigations of the top frame of its own since Navigate
+    bool blocking_ = false;        // BlockNavigations is in force
 };
 
 }  // namespace tarvelo::browser

@@ -301,7 +301,7 @@ void DevToolsConnection::RouteText(QByteArray&& text) {
                                message.sessionId == pageSession_)) ||
                              message.method == QLatin1String("Target.targetCrashed");
         if (tap_)
-            tap_(message.method, message.body);
+            tap_(message.method, message.body, message.sessionId);
         queued_.push_back({std::move(message), {}});
         if (crashed)
             Fail(QStringLiteral("The web page's renderer crashed"));

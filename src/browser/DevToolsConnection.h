@@ -111,7 +111,8 @@ public:
     // Told of each event as it is read, also while a call is awaited and the event
     // loop does not run (the Event signal comes later, through the loop): for what
     // cannot wait until the step is over. It may send, never await.
-    using EventTap = std::function<void(const QString& method, const QJsonObject& params)>;
+    using EventTap =
+        std::function<void(const QString& method, const QJsonObject& params, const QString& sessionId)>;
     void SetEventTap(EventTap tap) { tap_ = std::move(tap); }
 
     // The session of the page: a crash of its renderer fails every call. A crash in

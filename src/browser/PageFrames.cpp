@@ -27,6 +27,12 @@ void AutoAttach(DevToolsConnection& connection, const QString& session) {
 
 }  // namespace
 
+void BlockDocumentRequests(DevToolsConnection& connection, const QString& session) {
+    connection.Send(Str("Fetch.enable"),
+                    {{Str("patterns"), QJsonArray{QJsonObject{{Str("resourceType"), Str("Document")}}}}}, session,
+                    [](const QJsonObject&, const QString&) {});
+}
+
 void PageFrames::Watch(const QString& pageSession) {
     page_ = pageSession;
     frames_.clear();
@@ -97,35 +103,37 @@ std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
     return made;
 }
 
-void PageFrames::RunInNewDocuments(const char* script) {
+void PageFrames::HoldFrames(const char* script) {
     newDocumentScript_ = script;
     for (const Frame& frame : frames_)
-        Register(frame.session, false);
+        HoldFrame(frame.session, false);
 }
 
-void PageFrames::StopRunningInNewDocuments() {
-    // The scripts stay with their frames, whose sessions end with the next load of
-    // the page: no frame of this one outlives it.
+void PageFrames::ReleaseFrames() {
+    // What the frames were given stays with them: their sessions end with the next
+    // load of the page, which no frame of this one outlives.
     newDocumentScript_ = nullptr;
-    registered_.clear();
+    held_.clear();
 }
 
 void PageFrames::OnArrival(const QString& method, const QJsonObject& params) {
     if (newDocumentScript_ && method == Str("Target.attachedToTarget") &&
         params.value(Str("targetInfo")).toObject().value(Str("type")).toString() == Str("iframe"))
-        Register(params.value(Str("sessionId")).toString(), true);
+        HoldFrame(params.value(Str("sessionId")).toString(), true);
 }
 
-void PageFrames::Register(const QString& session, bool now) {
-    if (std::find(registered_.begin(), registered_.end(), session) != registered_.end())
+void PageFrames::HoldFrame(const QString& session, bool now) {
+    if (std::find(held_.begin(), held_.end(), session) != held_.end())
         return;
-    registered_.push_back(session);
+    held_.push_back(session);
+    const auto ignore = [](const QJsonObject&, const QString&) {};
+    BlockDocumentRequests(connection_, session);
     // Without the domain on, the session keeps the script and never runs it.
-    connection_.Send(Str("Page.enable"), {}, session, [](const QJsonObject&, const QString&) {});
+    connection_.Send(Str("Page.enable"), {}, session, ignore);
     connection_.Send(Str("Page.addScriptToEvaluateOnNewDocument"),
                      {{Str("source"), Str(newDocumentScript_)}, {Str("worldName"), Str("tarvelo")},
                       {Str("runImmediately"), now}},
-                     session, [](const QJsonObject&, const QString&) {});
+                     session, ignore);
 }
 
 }  // namespace tarvelo::browser

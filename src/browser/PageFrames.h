@@ -19,6 +19,10 @@ struct FrameWorld {
     qint64 contextId = 0;
 };
 
+// From here the session's document requests (its frames' navigations) are paused, for
+// the connection's tap to fail each as aborted: the frames keep the documents they show.
+void BlockDocumentRequests(DevToolsConnection& connection, const QString& session);
+
 class PageFrames {
 public:
     explicit PageFrames(DevToolsConnection& connection) : connection_(connection) {}
@@ -42,24 +46,25 @@ public:
     // A frame that went away on the way is left out.
     std::vector<FrameWorld> MakeWorlds(Deadline deadline);
 
-    // From here until the stop the script runs, in Tarvelo's world, in every new
-    // document of the frames in other renderers, and in the document of a frame
-    // that attaches meanwhile: one that loads a document while the page is held holds
-    // it as the rest of the page is held. The frames' current documents are not touched.
-    void RunInNewDocuments(const char* script);
-    void StopRunningInNewDocuments();
+    // From here until ReleaseFrames the frames in other renderers are held as the
+    // page is: the script runs, in Tarvelo's world, in every new document they get,
+    // and in the document of a frame that attaches meanwhile; their document
+    // requests are failed as aborted, so they keep the documents they show. The
+    // frames' current documents are not touched.
+    void HoldFrames(const char* script);
+    void ReleaseFrames();
     // Each event as it is read, while the steps await their calls and OnEvent's
     // turn is still to come: a frame that attaches starts at once, without us.
     void OnArrival(const QString& method, const QJsonObject& params);
 
 private:
-    void Register(const QString& session, bool now);
+    void HoldFrame(const QString& session, bool now);
 
     DevToolsConnection& connection_;
     QString page_;
     std::vector<Frame> frames_;
     const char* newDocumentScript_ = nullptr;
-    std::vector<QString> registered_;  // the sessions that have the script
+    std::vector<QString> held_;  // the sessions HoldFrame reached
 };
 
 }  // namespace tarvelo::browser

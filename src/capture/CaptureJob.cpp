@@ -64,14 +64,14 @@ void CheckPictureMemory(int32_t width, int32_t height, int bitsPerPixel) {
                               " MB of memory, and only " + std::to_string(available >> 20) + " MB are free");
 }
 
-// A load that never ends is stopped, as the Stop button does, and the job goes on
-// with what has arrived; when not even the stop brings the document, its grace ends
-// the wait.
+// A load that never ends is stopped at stopAt, as the Stop button does, and the job
+// goes on with what has arrived; when not even the stop brings the document, its
+// grace ends the wait.
 class LoadLimit {
 public:
-    LoadLimit(const JobLimits& limits, std::function<void()> stop) {
+    LoadLimit(Deadline stopAt, milliseconds grace, std::function<void()> stop) {
         timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, [this, grace = limits.stopGrace, stop = std::move(stop)] {
+        QObject::connect(&timer_, &QTimer::timeout, [this, grace, stop = std::move(stop)] {
             if (stopped_) {
                 over_ = true;
                 return;
@@ -80,7 +80,7 @@ public:
             stop();
             timer_.start(grace);
         });
-        timer_.start(limits.load);
+        timer_.start(stopAt.RemainingMs());
     }
     bool Over() const { return over_; }
 
@@ -109,6 +109,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     Load(url, loading);
     WaitForDocument(loading);
     WaitOutDelay(delaySeconds);
+    FollowNavigation(loading);
     // From here to the last row drawn the page stands still at one moment.
     const Deadline picture = Deadline::In(limits_.picture);
     const HeldPage held = HoldPage(picture);
@@ -132,6 +133,7 @@ void CaptureJob::CheckRequest(int32_t delaySeconds) {
 }
 
 void CaptureJob::Load(const QString& url, Deadline deadline) {
+    loadStop_ = Deadline::In(limits_.load);
     renderer_.SetViewport(kStartWidth, kStartHeight, deadline);
     Trace("viewport set");
     renderer_.Navigate(url, deadline);
@@ -143,7 +145,7 @@ void CaptureJob::Load(const QString& url, Deadline deadline) {
 // a signal, the renderer failed); only the last two are errors.
 void CaptureJob::WaitForDocument(Deadline deadline) {
     LoadedHTML.clear();
-    const LoadLimit limit(limits_, [this] {
+    const LoadLimit limit(loadStop_, limits_.stopGrace, [this] {
         host_.Notice(QStringLiteral("The page had not finished loading after %1 seconds; "
                                     "it was stopped and is captured as far as it came.")
                          .arg(double(limits_.load.count()) / 1000.0));
@@ -184,6 +186,16 @@ void CaptureJob::WaitOutDelay(int32_t delaySeconds) {
     tick.start(1000);
     WaitUntil([] { return DelayElapsed; });
     ThrowIfStopped();
+}
+
+// A navigation that the page began by now (a refresh during the delay) is followed
+// as a redirect is, within what is left of the load's limit; from the hold on the
+// page keeps its document.
+void CaptureJob::FollowNavigation(Deadline deadline) {
+    while (renderer_.Navigating() && !loadStop_.Passed()) {
+        host_.Progress(QStringLiteral("loading the page it moves on to"));
+        WaitForDocument(deadline);
+    }
 }
 
 void CaptureJob::Timer2Timer() {

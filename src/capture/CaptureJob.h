@@ -70,6 +70,7 @@ private:
     void Load(const QString& url, Deadline deadline);
     void WaitForDocument(Deadline deadline);
     void WaitOutDelay(int32_t delaySeconds);
+    void FollowNavigation(Deadline deadline);
     HeldPage HoldPage(Deadline deadline);
     QSize Measure(Deadline deadline);
     void SizePicture(image::PageImage& image, QSize size);
@@ -92,6 +93,7 @@ private:
     int bitsPerPixel_;
     JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
+    Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped
 };
 
 }  // namespace tarvelo::capture

@@ -83,6 +83,11 @@ public:
     // first band is asked for at once, so the browser draws it while the caller
     // makes the surface it goes into.
     virtual std::unique_ptr<BandSequence> Draw(int width, int height, Deadline deadline) = 0;
+    // A navigation of the top-level document began after the last DocumentComplete
+    // (a refresh, also one of 0 s the document holds) and its document is not yet
+    // complete. From Hold on, and after a page has navigated on its own many times,
+    // none begins: the page keeps the document it shows.
+    virtual bool Navigating() const { return false; }
     // True once the renderer cannot go on: the load failed, or the browser did.
     virtual bool Failed() const = 0;
     // Throws why it cannot: ELoadError for a load that failed, ERendererError for a

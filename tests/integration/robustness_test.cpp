@@ -12,9 +12,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "support/InProcessCapture.h"
 #include "support/TarveloTest.h"
@@ -314,6 +316,90 @@ TEST_F(RobustTest, PageOfWhichNothingArrivesIsAnError) {
         EXPECT_TRUE(capture.Close());
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
         EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));
+    }
+}
+
+// A page that moves on to another document: before the picture begins it is
+// followed as a redirect is, and every document on the way is checked; from then on
+// it keeps the document it shows.
+TEST_F(RobustTest, PageThatNavigatesIsFollowedUntilThePictureBeginsAndThenKept) {
+    const auto page = [](const std::string& head, const char* colour, int rows = 600) {
+        HttpResponse response;
+        response.body = "<!doctype html>" + head + "<body style='margin: 0'><div style='height: " +
+                        std::to_string(rows) + "px; background: " + colour + "'></div><!--" +
+                        std::string(1000, '-') + "-->";
+        return response;
+    };
+    const auto refresh = [](const char* content) {
+        return std::string("<meta http-equiv=refresh content='") + content + "'>";
+    };
+    server_.Route("/nav/target", page("", "#00f"));
+    server_.Route("/nav/to-target", page(refresh("0;url=/nav/target"), "#f00"));
+    HttpResponse header = page("", "#f00");
+    header.headers = {{"Refresh", "0;url=/nav/target"}};
+    server_.Route("/nav/header", header);
+    server_.Route("/nav/self", page(refresh("0"), "#008000"));
+    HttpResponse cut = page("", "#00f", 20000);
+    cut.stallAfter = 300;
+    cut.cut = HttpResponse::Cut::close;
+    server_.Route("/nav/cut", cut);
+    server_.Route("/nav/to-cut", page(refresh("0;url=/nav/cut"), "#f00"));
+    server_.Route("/nav/later", page(refresh("1;url=/nav/target"), "#008000", 20000));
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* delay;
+        Rgb colour;              // of the picture's top row; unused for a failure
+        std::string failure;     // what the run says, exit 2, no picture
+        const char* pauseAt;     // the run stands still at this step while the page refreshes
+        const char* unasked;     // a path the run must never request
+        int selfRequests = 0;    // how often /nav/self is asked for
+    };
+    const Case cases[] = {
+        {"a refresh of 0 s to another page", "/nav/to-target", "0", kBlue, "", nullptr, nullptr},
+        {"a Refresh header of 0 s", "/nav/header", "0", kBlue, "", nullptr, nullptr},
+        {"a refresh during the delay", "/nav/later", "2", kBlue, "", nullptr, nullptr},
+        {"a page that refreshes itself without end", "/nav/self", "0", kGreen, "", nullptr, nullptr,
+         1 + tarvelo::browser::ChromiumRenderer::kMaxFollowed},
+        {"a refresh to a document cut short", "/nav/to-cut", "0", {},
+         "Cannot load " + server_.Url("/nav/cut") + ": net::ERR_CONTENT_LENGTH_MISMATCH", nullptr, nullptr},
+        {"a refresh while the picture is made", "/nav/later", "0", kGreen, "", "clock held", "/nav/target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.ClearRequests();
+        const std::string folder = NewRunFolder();
+        TarveloProcess run({"out.bmp", server_.Url(c.path), c.delay}, Traced(folder));
+        if (c.pauseAt) {
+            ASSERT_TRUE(run.WaitFor(c.pauseAt)) << run.Output();
+            // The refresh comes due while the run stands still; its request waits for
+            // the run, which refuses it.
+            ::kill(run.Pid(), SIGSTOP);
+            std::this_thread::sleep_for(1500ms);
+            ::kill(run.Pid(), SIGCONT);
+        }
+        const RunResult ended = run.Wait();
+        EXPECT_FALSE(ended.timedOut) << ended.Describe();
+        EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
+        if (!c.failure.empty()) {
+            EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
+            EXPECT_TRUE(Contains(ended.err, c.failure)) << ended.Describe();
+            EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"t"});
+            continue;
+        }
+        EXPECT_EQ(ended.exitCode, 0) << ended.Describe();
+        BmpPicture picture;
+        if (ended.exitCode != 0 || !LoadBmp(folder + "/out.bmp", picture)) {
+            ADD_FAILURE() << "no picture";
+            continue;
+        }
+        EXPECT_EQ(picture.At(5, 5), c.colour);
+        EXPECT_EQ(picture.At(5, picture.Height() - 1), c.colour);
+        const std::vector<std::string> asked = server_.Requests();
+        if (c.unasked)
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), c.unasked), 0);
+        if (c.selfRequests)
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "/nav/self"), c.selfRequests);
     }
 }
 
