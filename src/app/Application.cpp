@@ -125,7 +125,7 @@ void TApplication::HandleException(const std::exception& error) {
 
 int Run(int argc, char** argv) {
     Trace("process start");
-    // Before the browser starts: a Ctrl-C from now on ends the run cleanly.
+    // Before the browser starts: a Ctrl-C or hang-up from now on ends the run cleanly.
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");

@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "common/Trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -62,6 +63,25 @@ std::string RealBinary(const std::string& found) {
 // Chromium's headless shell keeps a profile only when it is given one.
 bool IsHeadlessShell(const std::string& binary) {
     return binary.substr(binary.rfind('/') + 1).find("headless-shell") != std::string::npos;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Where the user's own data lies, fonts among them; empty when there is no home.
+std::string UserDataDir() {
+    if (const char* dir = std::getenv("XDG_DATA_HOME"); dir && *dir)
+        return dir;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/share";
+    return {};
 }
 
 bool WritableDir(const char* dir) {
@@ -255,6 +275,34 @@ std::string BrowserBinary() {
     return binary;
 }
 
+// The user's own fonts lie in their data folder, which is not the browser's: its
+// fontconfig is told of them by their real path (a link's would give root a new
+// entry in the system's font cache each run).
+void KeepUserFonts(const std::string& configDir) {
+    const std::string userData = UserDataDir();
+    if (userData.empty() || !IsFolder(userData + "/fonts"))
+        return;
+    std::string folder;
+    for (const char c : userData + "/fonts")
+        folder += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    mkdir(configDir.c_str(), 0700);
+    mkdir((configDir + "/fontconfig").c_str(), 0700);
+    std::ofstream(configDir + "/fontconfig/fonts.conf")
+        << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << folder << "</dir></fontconfig>\n";
+}
+
+// A certificate database the user has in their data folder holds the certificates
+// they trust: the browser gets it through a link. It only reads a database that
+// exists, where it would fill an empty folder, so one without its file is left out.
+void KeepUserCertificates(const std::string& dataDir) {
+    const std::string userData = UserDataDir();
+    if (userData.empty() || !IsFile(userData + "/pki/nssdb/cert9.db"))
+        return;
+    mkdir(dataDir.c_str(), 0700);
+    // Without the link the browser makes a database of its own, trusting fewer sites.
+    [[maybe_unused]] const int linked = symlink((userData + "/pki").c_str(), (dataDir + "/pki").c_str());
+}
+
 // A run's own folder, held by its lock for as long as the run lives, and the
 // environment that sends the browser's files into it.
 struct RunFolder {
@@ -286,14 +334,32 @@ RunFolder PrepareRunFolder() {
         mkdir(browserTemp.c_str(), 0700);
     else
         browserTemp = SocketFitsIn(tempDir) ? tempDir : "/tmp";
-    // So do its configuration and cache, which the crash handler would otherwise
-    // keep in the user's home (and that handler is then found by the profile's path).
-    run.environment = {"TMPDIR=" + browserTemp, "XDG_CONFIG_HOME=" + run.profileDir + "/config",
-                       "XDG_CACHE_HOME=" + run.profileDir + "/cache"};
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "TMPDIR=", 7) != 0 && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0 &&
-            std::strncmp(*entry, "XDG_CACHE_HOME=", 15) != 0)
+    // So do the user's folders it would write in: configuration and cache (the crash
+    // handler's, which is then found by the profile's path), data (the certificate
+    // database made at the first secure page) and runtime files (dconf's, the sound
+    // client's).
+    const std::string config = run.profileDir + "/config";
+    const std::string data = run.profileDir + "/data";
+    const std::string runtime = run.profileDir + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    KeepUserFonts(config);
+    KeepUserCertificates(data);
+    const std::pair<std::string, std::string> own[] = {
+        {"TMPDIR", browserTemp},
+        {"XDG_CONFIG_HOME", config},
+        {"XDG_CACHE_HOME", run.profileDir + "/cache"},
+        {"XDG_DATA_HOME", data},
+        {"XDG_STATE_HOME", run.profileDir + "/state"},
+        {"XDG_RUNTIME_DIR", runtime},
+    };
+    for (const auto& [name, value] : own)
+        run.environment.push_back(name + "=" + value);
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (std::none_of(std::begin(own), std::end(own),
+                         [&](const auto& o) { return text.starts_with(o.first + "="); }))
             run.environment.emplace_back(*entry);
+    }
     return run;
 }
 

@@ -27,7 +27,7 @@ TARVELO_ERROR(EWriteError)        // a write that fell short
 TARVELO_ERROR(ERangeError)        // a size or delay outside what can be done
 TARVELO_ERROR(ERendererError)     // the web renderer failed, refused or stopped
 TARVELO_ERROR(ELoadError)         // the page could not be loaded
-TARVELO_ERROR(EAbort)             // the run was interrupted (SIGINT, SIGTERM)
+TARVELO_ERROR(EAbort)             // the run was interrupted (SIGHUP, SIGINT, SIGQUIT, SIGTERM)
 
 #undef TARVELO_ERROR
 

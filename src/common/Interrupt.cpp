@@ -34,7 +34,8 @@ void InstallInterruptHandlers() {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM}) {
+    // SIGHUP: the terminal or ssh session closed; SIGQUIT: Ctrl-\.
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         // A signal the caller ignores (nohup, a background job) stays ignored.
         struct sigaction current = {};
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)

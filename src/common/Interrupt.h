@@ -1,6 +1,7 @@
 #pragma once
-// SIGINT and SIGTERM end a run promptly. The handler only records the signal and
-// wakes whoever waits: blocking reads poll InterruptFd(), the event loop watches it.
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM end a run promptly. The handler only records
+// the signal and wakes whoever waits: blocking reads poll InterruptFd(), the event
+// loop watches it.
 
 namespace tarvelo {
 

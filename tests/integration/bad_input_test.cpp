@@ -1,7 +1,8 @@
 // What a careless user types, through the built program: each case has the outcome
 // it must have (a picture; the usage text; or a clear message and exit code 2), and
 // none may crash, hang, leave a process or a folder behind, or change a file it
-// did not write.
+// did not write: the run's home and runtime folder lie in its own folder, so a
+// file that the browser leaves there shows too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "support/Leftovers.h"
 #include "support/Process.h"
 #include "support/Scratch.h"
+#include "support/TlsServer.h"
 
 using namespace tarvelo::test;
 using namespace std::chrono_literals;
@@ -88,6 +90,9 @@ Outcome RunCase(const Case& c, const std::string& dir) {
     Outcome outcome;
     outcome.dir = dir;
     fs::create_directories(dir + "/t");
+    fs::create_directories(dir + "/home");
+    fs::create_directory(dir + "/run");
+    fs::permissions(dir + "/run", fs::perms::owner_all);
     if (c.setup) outcome.skipped = c.setup(dir);
     if (!outcome.skipped.empty()) return outcome;
     outcome.before = Snapshot(dir);
@@ -97,6 +102,13 @@ Outcome RunCase(const Case& c, const std::string& dir) {
     options.cwd = dir;
     options.tmpDir = dir + "/t";
     options.limit = 30s;
+    const std::string home = dir + "/home";
+    options.env = {{"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/.config"},
+                   {"XDG_CACHE_HOME", home + "/.cache"},
+                   {"XDG_DATA_HOME", home + "/.local/share"},
+                   {"XDG_STATE_HOME", home + "/.local/state"},
+                   {"XDG_RUNTIME_DIR", dir + "/run"}};
     outcome.result = RunTarvelo(args, options);
     if (auto left = NothingLeftBehind(dir + "/t"); !left) outcome.leftovers = left.message();
     outcome.after = Snapshot(dir);
@@ -165,6 +177,7 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
     server_.Route("/robustness/my%20page.html", served);
     const std::string port = std::to_string(server_.Port());
     const std::string hundredKB(100 * 1024, 'a');
+    const TlsServer tls(pageBody);
 
     auto readOnlyFile = [](const std::string& dir) {
         WriteFile(dir + "/kept.bmp", "keep me");
@@ -179,6 +192,14 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         return "";
     };
     auto unmount = [](const std::string& dir) { ::umount2((dir + "/full").c_str(), MNT_DETACH); };
+    // The certificate database the user's own browser keeps.
+    auto trustingUser = [](const std::string& dir) {
+        const std::string db = dir + "/home/.local/share/pki/nssdb";
+        fs::create_directories(db);
+        for (const char* name : {"cert9.db", "key4.db", "pkcs11.txt"})
+            fs::copy_file(std::string(TARVELO_FIXTURES "/tls/nssdb/") + name, db + "/" + name);
+        return "";
+    };
     auto unicodeFile = [pageBody](const std::string& dir) {
         WriteFile(dir + "/ünï cödé.html", pageBody);
         return "";
@@ -223,6 +244,12 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         {"port out of range", {"out.bmp", "http://127.0.0.1:99999/", "0"}, Want::Refused,
          "Cannot load http://127.0.0.1:99999/: "},
         {"scheme alone", {"out.bmp", "http://", "0"}, Want::Refused, "Cannot load http://: "},
+        // The browser makes a certificate database at the first secure page, and
+        // reads the one the user has.
+        {"secure page whose certificate nobody trusts", {"out.bmp", tls.Url("/"), "0"}, Want::Refused,
+         "Cannot load " + tls.Url("/") + ": net::ERR_CERT_"},
+        {"secure page whose certificate the user trusts", {"out.bmp", tls.Url("/"), "0"}, Want::Picture, "",
+         trustingUser, {}, true},
 
         // The output file.
         {"empty file name (dropped: two parameters)", {"", page, "0"}, Want::Usage},

@@ -80,39 +80,71 @@ protected:
 
 TEST_F(RobustTest, SignalEndsTheRunWithItsCodeAndLeavesNothing) {
     server_.Route("/stalled", Stalled("stalled.html", "<!-- the server stalls here"));
+    struct Signal {
+        int number;
+        int code;
+    };
+    const Signal hangUp{SIGHUP, 129}, interrupt{SIGINT, 130}, quit{SIGQUIT, 131}, terminate{SIGTERM, 143};
     struct Moment {
         const char* name;
-        std::string url;
-        std::string delay;
+        std::vector<std::string> args;  // none: the window
         std::string step;  // acted on once the trace shows it; empty: once the page is asked for
+        std::vector<Signal> sent;
     };
+    const std::string page = server_.Url("/robustness/page.html");
     const std::vector<Moment> moments = {
-        {"while the browser starts", server_.Url("/robustness/page.html"), "0", "browser start"},
-        {"during the load", server_.Url("/stalled"), "0", ""},
-        {"during the delay", server_.Url("/robustness/page.html"), "60", "document complete"},
-        {"while the picture is written", server_.Url("/robustness/long.html"), "0", "band written"},
+        {"while the browser starts", {"out.bmp", page, "0"}, "browser start", {interrupt, terminate}},
+        {"during the load", {"out.bmp", server_.Url("/stalled"), "0"}, "", {interrupt, terminate}},
+        {"during the delay", {"out.bmp", page, "60"}, "document complete", {hangUp, interrupt, quit, terminate}},
+        {"while the picture is written", {"out.bmp", server_.Url("/robustness/long.html"), "0"}, "band written",
+         {hangUp, interrupt, quit, terminate}},
+        {"in the window, before a run", {}, "window made", {hangUp, quit, terminate}},
     };
     int stalledRequests = 0;
     for (const Moment& moment : moments) {
-        for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
-            SCOPED_TRACE(std::string(moment.name) + ", " + strsignal(signal));
+        for (const Signal& signal : moment.sent) {
+            SCOPED_TRACE(std::string(moment.name) + ", " + strsignal(signal.number));
             const std::string folder = NewRunFolder();
             WriteFile(folder + "/out.bmp", kPrevious);
-            TarveloProcess run({"out.bmp", moment.url, moment.delay}, Traced(folder));
+            // A runtime folder of its own, as a desktop session gives each user.
+            const std::string runtime = folder + "/run";
+            fs::create_directory(runtime);
+            fs::permissions(runtime, fs::perms::owner_all);
+            RunOptions options = Traced(folder);
+            options.env.emplace_back("XDG_RUNTIME_DIR", runtime);
+            if (moment.args.empty()) options.env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+            TarveloProcess run(moment.args, options);
             if (moment.step.empty())
                 ASSERT_TRUE(server_.WaitForRequest("/stalled", 30000, ++stalledRequests)) << run.Output();
             else
                 ASSERT_TRUE(run.WaitFor(moment.step)) << run.Output();
-            // Ctrl-C reaches the terminal's whole foreground group; kill, the process.
-            ::kill(signal == SIGINT ? -run.Pid() : run.Pid(), signal);
+            // A terminal signals its whole foreground group (a hang-up, Ctrl-C, Ctrl-\);
+            // kill, the process.
+            ::kill(signal.number == SIGTERM ? run.Pid() : -run.Pid(), signal.number);
             const RunResult ended = run.Wait();
             ASSERT_FALSE(ended.timedOut);
-            EXPECT_EQ(ended.exitCode, code) << ended.Describe();
+            EXPECT_EQ(ended.exitCode, signal.code) << ended.Describe();
             EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
+            EXPECT_EQ(EntriesOf(runtime), std::vector<std::string>{});
             EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
-            EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));
+            EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "run", "t"}));
         }
     }
+}
+
+// Under nohup a hang-up is no reason to stop: the run goes on and writes its picture.
+TEST_F(RobustTest, SignalThatTheCallerIgnoresStaysIgnored) {
+    const std::string folder = NewRunFolder();
+    ChildProcess run("nohup", {TARVELO_BINARY, "out.bmp", server_.Url("/robustness/page.html"), "1"},
+                     Traced(folder));
+    ASSERT_TRUE(run.WaitFor("document complete")) << run.Output();
+    ::kill(-run.Pid(), SIGHUP);
+    const RunResult ended = run.Wait();
+    EXPECT_EQ(ended.exitCode, 0) << ended.Describe();
+    BmpPicture picture;
+    ASSERT_TRUE(LoadBmp(folder + "/out.bmp", picture));
+    EXPECT_EQ(picture.At(0, 0), kRed);
+    EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
 }
 
 TEST_F(RobustTest, FoldersOfOthersThatLookStaleAreLeftAlone) {

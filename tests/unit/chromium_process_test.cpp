@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -56,4 +58,28 @@ TEST(ChromiumProcess, StartThatFailsLeavesNoFolder) {
     }
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(tarvelo::test::NothingLeftBehind(scratch.Path()));
+}
+
+// The browser's data folder is the run's, but the fonts in the user's own stay in
+// sight. The user's folder is a fixture, so that its path stays the same: as root,
+// fontconfig keeps a cache of each font folder in the system's cache.
+TEST(ChromiumProcess, BrowserSeesTheUsersOwnFonts) {
+    const std::string userFonts = TARVELO_FIXTURES "/userdata/fonts/";
+    ASSERT_TRUE(std::filesystem::exists(userFonts + "user-serif.ttf")) << "needs fonts-liberation";
+    tarvelo::test::ScratchDir scratch;
+    // A browser that lists the fonts it sees, then waits to be closed.
+    const std::string browser = scratch.File("browser");
+    tarvelo::test::WriteFile(browser, "#!/bin/sh\nfc-list : file > \"$0.tmp\" && mv \"$0.tmp\" \"$0.fonts\"\nexec sleep 60\n");
+    ASSERT_EQ(chmod(browser.c_str(), 0755), 0);
+    ScopedEnv path("CHROME_PATH", browser);
+    const std::string tmpDir = scratch.File("t");
+    std::filesystem::create_directory(tmpDir);
+    ScopedEnv temp("TMPDIR", tmpDir);
+    ScopedEnv data("XDG_DATA_HOME", TARVELO_FIXTURES "/userdata");
+    tarvelo::browser::ChromiumProcess process;
+    for (int waited = 0; waited < 200 && !std::filesystem::exists(browser + ".fonts"); ++waited) usleep(50000);
+    const std::string seen = tarvelo::test::ReadFile(browser + ".fonts");
+    EXPECT_NE(seen.find(userFonts + "user-serif.ttf"), std::string::npos) << "the browser sees:\n" << seen;
+    process.Stop();
+    EXPECT_TRUE(tarvelo::test::NothingLeftBehind(tmpDir));
 }
