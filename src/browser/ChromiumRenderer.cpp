@@ -11,9 +11,11 @@
 #include "image/PixelSurface.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -194,8 +196,20 @@ bool ChromiumRenderer::Failed() const {
 }
 
 void ChromiumRenderer::ThrowIfFailed() const {
-    if (!loadError_.isEmpty())
+    if (!loadError_.isEmpty()) {
+        // A browser or renderer that dies aborts the load first and tells of its
+        // death a moment later: that is the run's failure, not the address's.
+        if (loadErrorBare_ && connection_) {
+            QTimer grace;
+            grace.setSingleShot(true);
+            grace.start(limits::kCrashGrace);
+            while (grace.isActive() && !connection_->Failed())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (connection_->Failed())
+                throw ERendererError(connection_->Failure().toStdString());
+        }
         throw ELoadError(loadError_.toStdString());
+    }
     if (!launchError_.isEmpty())
         throw ERendererError(launchError_.toStdString());
     if (connection_ && connection_->Failed())
@@ -204,6 +218,11 @@ void ChromiumRenderer::ThrowIfFailed() const {
 
 void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     loadError_.clear();
+    loadErrorBare_ = false;
+    // The browser lists a folder with a script, which is off: an empty list would
+    // be no picture of it.
+    if (const QUrl address(url.trimmed()); address.isLocalFile() && QFileInfo(address.toLocalFile()).isDir())
+        throw ELoadError(QStringLiteral("Cannot load %1: the address is a folder, not a page").arg(url).toStdString());
     EnsureReady(deadline);
     StopBlocking();
     committed_ = false;
@@ -212,6 +231,9 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     scheduledOnly_ = false;
     currentStopped_ = false;
     followed_ = 0;
+    documentStatus_ = 0;
+    imageSize_ = QSize();
+    fontsMissing_ = false;
     documentRequest_.clear();
     worlds_.clear();
     const qint64 navigation = ++navigation_;
@@ -230,10 +252,12 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         reason = Str("the address is a download, not a page");
     if (reason.isEmpty())
         reason = result.value(Str("errorText")).toString();
+    if (reason == Str("net::ERR_ABORTED"))
+        reason = AbortReason(url);
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
             return;  // the connection's failure says more
-        loadError_ = QStringLiteral("Cannot load %1: %2").arg(url, reason);
+        FailLoad(QStringLiteral("Cannot load %1: %2").arg(url, reason), reason == Str("net::ERR_ABORTED"));
         return;
     }
     committed_ = true;
@@ -244,6 +268,28 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
     // nothing new: the document there is complete already.
     if (result.value(Str("loaderId")).toString().isEmpty())
         emit DocumentComplete();
+}
+
+void ChromiumRenderer::FailLoad(const QString& error, bool bare) {
+    loadError_ = error;
+    loadErrorBare_ = bare;
+}
+
+// What the browser's bare net::ERR_ABORTED means for this address, where that can
+// be told; else the browser's word.
+QString ChromiumRenderer::AbortReason(const QString& url) const {
+    const QString scheme = QUrl(url.trimmed()).scheme().toLower();
+    if (scheme == Str("javascript"))
+        return Str("javascript: addresses run scripts, which are off");
+    static const QStringList loadable = {Str("http"), Str("https"), Str("file"), Str("data"), Str("about"),
+                                         Str("blob")};
+    if (!scheme.isEmpty() && !loadable.contains(scheme))
+        return QStringLiteral("%1: addresses cannot be loaded").arg(scheme);
+    if (stopped_)
+        return Str("nothing of it had arrived when its load was stopped at the time limit");
+    if (documentStatus_ == 204 || documentStatus_ == 205)
+        return QStringLiteral("the server sent no page (HTTP %1)").arg(documentStatus_);
+    return Str("net::ERR_ABORTED");
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
@@ -281,8 +327,12 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
         // The first document's refusal is its navigation's own answer.
         if (!committed_)
             return;
-        loadError_ = QStringLiteral("Cannot load %1: %2")
-                         .arg(documentUrl_, params.value(Str("errorText")).toString());
+        const QString error = params.value(Str("errorText")).toString();
+        FailLoad(QStringLiteral("Cannot load %1: %2").arg(documentUrl_, error), error == Str("net::ERR_ABORTED"));
+    } else if (method == Str("Network.responseReceived")) {
+        if (params.value(Str("type")).toString() == Str("Document") &&
+            params.value(Str("frameId")).toString() == mainFrameId_)
+            documentStatus_ = params.value(Str("response")).toObject().value(Str("status")).toInt();
     } else if (method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
@@ -353,16 +403,27 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     EnsureReady(deadline);
     const QJsonObject reply = PageCall(
         Str("Runtime.evaluate"),
-        {{Str("expression"), Str("document.documentElement ? document.documentElement.outerHTML : ''")},
+        {{Str("expression"),
+          Str("[document.contentType, document.documentElement ? document.documentElement.outerHTML : '']")},
          {Str("returnByValue"), true}},
         deadline);
-    if (reply.contains(Str("exceptionDetails")))
+    const QJsonArray document = reply.value(Str("result")).toObject().value(Str("value")).toArray();
+    if (reply.contains(Str("exceptionDetails")) || document.size() != 2)
         throw ERendererError("The web renderer cannot read the document's markup");
-    return reply.value(Str("result")).toObject().value(Str("value")).toString();
+    // The browser shows a PDF document in a viewer of its own, which draws nothing
+    // here: a grey page would be no picture of it.
+    if (document[0].toString() == Str("application/pdf"))
+        throw ELoadError(QStringLiteral("Cannot load %1: the address is a PDF document, which Tarvelo cannot draw")
+                             .arg(documentUrl_)
+                             .toStdString());
+    return document[1].toString();
 }
 
 QSize ChromiumRenderer::PageExtent(Deadline deadline) {
     EnsureReady(deadline);
+    // An image's own document fills the window whatever the image's size.
+    if (imageSize_.isValid())
+        return imageSize_;
     const QJsonObject size =
         PageCall(Str("Page.getLayoutMetrics"), {}, deadline).value(Str("cssContentSize")).toObject();
     const double width = std::ceil(size.value(Str("width")).toDouble(-1));
@@ -503,9 +564,16 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
                                connection_->Request(Str("Runtime.awaitPromise"), {{Str("promiseObjectId"), promise}},
                                                     readied[i].sessionId)});
     }
+    PendingReply facts =
+        PageRequest(Str("Runtime.evaluate"), {{Str("expression"), Str(kPageFactsScript)}, {Str("returnByValue"), true}});
     Trace("documents readied");
     AwaitSettled(settled, deadline);
     AwaitSettled(pointer, deadline);
+    const QJsonObject page =
+        facts.Await(Within(deadline, limits::kCall)).value(Str("result")).toObject().value(Str("value")).toObject();
+    const QJsonArray size = page.value(Str("image")).toArray();
+    imageSize_ = size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
+    fontsMissing_ = !page.value(Str("text")).toBool(true);
     Trace("images decoded");
 }
 

@@ -40,6 +40,7 @@ public:
     capture::HeldPage Hold(Deadline deadline) override;
     std::unique_ptr<capture::BandSequence> Draw(int width, int height, Deadline deadline) override;
     bool Navigating() const override { return navigating_; }
+    bool FontsMissing() const override { return fontsMissing_; }
     bool Failed() const override;
     void ThrowIfFailed() const override;
 
@@ -87,6 +88,10 @@ private:
     // aborted, which leaves the document where it is. Until StopBlocking.
     void BlockNavigations();
     void StopBlocking();
+    QString AbortReason(const QString& url) const;
+    // The load fails with error; bare: the browser said no more than that it was
+    // aborted, which a death of the browser's that follows explains better.
+    void FailLoad(const QString& error, bool bare);
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);
 
@@ -100,6 +105,7 @@ private:
     QString sessionId_;
     QString mainFrameId_;
     QString loadError_;
+    bool loadErrorBare_ = false;  // the browser said no more than net::ERR_ABORTED
     QString documentRequest_;  // the network request of the last navigation's document
     QString documentUrl_;      // and its address
     bool held_ = false;        // Hold stopped the clock and Release has not yet let it go
@@ -112,6 +118,9 @@ private:
     bool currentStopped_ = false;  // the top frame's newest document has stopped loading
     int followed_ = 0;             // navigations of the top frame of its own since Navigate
     bool blocking_ = false;        // BlockNavigations is in force
+    int documentStatus_ = 0;       // the HTTP status of the top frame's last document
+    QSize imageSize_;              // the image's, where the page is an image
+    bool fontsMissing_ = false;    // the page's text cannot be drawn
 };
 
 }  // namespace tarvelo::browser

@@ -23,6 +23,15 @@ namespace tarvelo::browser {
 // second on a page of 10,000): the frames are. One whose timeline is inactive never
 // starts and holds nothing up. No wait for images lasts more than a second's frames.
 constexpr const char* kPrepareScript = R"js((() => {
+  // An image's own address shows it shrunk to the window: the picture is of the
+  // image at its own size (the browser sizes it again on every resize, by attribute).
+  const shown = document.images[0];
+  if (document.contentType.startsWith('image/') && shown && shown.naturalWidth) {
+    const style = document.createElement('style');
+    style.textContent = `img { width: ${shown.naturalWidth}px !important; height: ${shown.naturalHeight}px !important;` +
+        ` margin: 0 !important }`;
+    document.head.append(style);
+  }
   const images = [], media = [];
   let found = [];
   const scan = top => {
@@ -58,6 +67,16 @@ constexpr const char* kPrepareScript = R"js((() => {
     requestAnimationFrame(tick);
   });
   return Promise.race([Promise.all(waits), frames(60)]).then(() => waits.length);
+})())js";
+
+// What the page is: an image's own address (the image's size, which is the page's),
+// and whether text can be drawn (with no font found, a line of text has no width).
+constexpr const char* kPageFactsScript = R"js((() => {
+  const shown = document.images[0];
+  const image = document.contentType.startsWith('image/') && shown && shown.naturalWidth
+      ? [shown.naturalWidth, shown.naturalHeight] : [];
+  const text = new OffscreenCanvas(1, 1).getContext('2d').measureText('Tarvelo').width > 0;
+  return {image, text};
 })())js";
 
 // Settles once the document has drawn two frames. An animation that has only just

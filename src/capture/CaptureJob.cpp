@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tarvelo::capture {
 
@@ -103,6 +104,7 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
 }
 
 void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
+    stoppedNotice_.clear();
     CheckRequest(delaySeconds);
     image::PageImage image;
     const Deadline loading = Deadline::In(limits_.load + limits_.stopGrace + limits::kCall);
@@ -119,6 +121,8 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     image::BmpFileWriter writer(fileName);
     DrawBands(image, writer, picture);
     Write(image, writer);
+    if (!stoppedNotice_.isEmpty())
+        host_.Notice(std::exchange(stoppedNotice_, {}));
 }
 
 // Input that cannot be used fails before anything is loaded.
@@ -145,10 +149,9 @@ void CaptureJob::Load(const QString& url, Deadline deadline) {
 // a signal, the renderer failed); only the last two are errors.
 void CaptureJob::WaitForDocument(Deadline deadline) {
     LoadedHTML.clear();
-    const LoadLimit limit(loadStop_, limits_.stopGrace, [this] {
-        host_.Notice(QStringLiteral("The page had not finished loading after %1 seconds; "
-                                    "it was stopped and is captured as far as it came.")
-                         .arg(double(limits_.load.count()) / 1000.0));
+    bool stopped = false;
+    const LoadLimit limit(loadStop_, limits_.stopGrace, [this, &stopped] {
+        stopped = true;
         renderer_.StopLoading();
     });
     while (LoadedHTML.isEmpty()) {
@@ -161,6 +164,11 @@ void CaptureJob::WaitForDocument(Deadline deadline) {
         LoadedHTML = renderer_.RootMarkup(deadline);
     }
     ThrowIfStopped();
+    // Told with the picture: a stopped page that then fails says why alone.
+    if (stopped)
+        stoppedNotice_ = QStringLiteral("The page had not finished loading after %1 seconds; "
+                                        "it was stopped and is captured as far as it came.")
+                             .arg(double(limits_.load.count()) / 1000.0);
     Trace("document complete");
 }
 
@@ -207,6 +215,9 @@ HeldPage CaptureJob::HoldPage(Deadline deadline) {
     host_.Progress(QStringLiteral("measuring the page"));
     HeldPage held = renderer_.Hold(deadline);
     renderer_.Prepare(deadline);
+    if (renderer_.FontsMissing())
+        host_.Notice(QStringLiteral("No font is usable here: the page's text is left out of its picture "
+                                    "(a font package such as fonts-dejavu-core gives one)."));
     Trace("page held");
     return held;
 }

@@ -94,6 +94,7 @@ private:
     JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped
+    QString stoppedNotice_;                  // for the picture, of a load that was stopped
 };
 
 }  // namespace tarvelo::capture

@@ -88,6 +88,8 @@ public:
     // complete. From Hold on, and after a page has navigated on its own many times,
     // none begins: the page keeps the document it shows.
     virtual bool Navigating() const { return false; }
+    // After Prepare: no font was found to draw the page's text with.
+    virtual bool FontsMissing() const { return false; }
     // True once the renderer cannot go on: the load failed, or the browser did.
     virtual bool Failed() const = 0;
     // Throws why it cannot: ELoadError for a load that failed, ERendererError for a

@@ -5,6 +5,8 @@
 // file that the browser leaves there shows too.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -71,6 +74,11 @@ struct Case {
     std::function<std::string(const std::string& dir)> setup = {};
     std::function<void(const std::string& dir)> cleanup = {};
     bool redBlock = false;  // Picture: page.html's red block at the top left
+    // Picture: its size and its corners' colour, where they matter.
+    int width = 0, height = 0;
+    std::optional<Rgb> corners = {};
+    std::string notice = {};  // Picture: what the run says about it, else nothing
+    std::vector<std::pair<std::string, std::string>> env = {};  // added to the run's
 };
 
 struct Outcome {
@@ -109,6 +117,7 @@ Outcome RunCase(const Case& c, const std::string& dir) {
                    {"XDG_DATA_HOME", home + "/.local/share"},
                    {"XDG_STATE_HOME", home + "/.local/state"},
                    {"XDG_RUNTIME_DIR", dir + "/run"}};
+    for (const auto& [name, value] : c.env) options.env.emplace_back(name, Expand(value, dir));
     outcome.result = RunTarvelo(args, options);
     if (auto left = NothingLeftBehind(dir + "/t"); !left) outcome.leftovers = left.message();
     outcome.after = Snapshot(dir);
@@ -125,7 +134,10 @@ void Check(const Case& c, const Outcome& o) {
     switch (c.want) {
         case Want::Picture: {
             ASSERT_EQ(r.exitCode, 0) << r.Describe();
-            EXPECT_EQ(r.err, "");
+            if (c.notice.empty())
+                EXPECT_EQ(r.err, "");
+            else
+                EXPECT_TRUE(Contains(r.err, c.notice)) << "expected: " << c.notice << "\n" << r.Describe();
             const std::string file = Expand(c.args[0], o.dir);
             const std::string path = file[0] == '/' ? file : o.dir + "/" + file;
             BmpPicture picture;
@@ -135,6 +147,13 @@ void Check(const Case& c, const Outcome& o) {
                 EXPECT_EQ(picture.At(99, 49), kRed);
                 EXPECT_EQ(picture.At(100, 0), kWhite);
             }
+            if (c.width) {
+                EXPECT_EQ(picture.Width(), c.width);
+                EXPECT_EQ(picture.Height(), c.height);
+            }
+            if (c.corners)
+                for (const auto& [x, y] : {std::pair{0, 0}, {picture.Width() - 1, picture.Height() - 1}})
+                    EXPECT_EQ(picture.At(x, y), *c.corners) << x << ", " << y;
             // The picture is the one new file.
             const std::string name = fs::relative(path, o.dir).string();
             ASSERT_TRUE(o.after.count(name)) << name;
@@ -177,6 +196,27 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
     server_.Route("/robustness/my%20page.html", served);
     const std::string port = std::to_string(server_.Port());
     const std::string hundredKB(100 * 1024, 'a');
+    HttpResponse noContent;
+    noContent.status = 204;
+    server_.Route("/no-content", noContent);
+    noContent.status = 205;
+    server_.Route("/reset-content", noContent);
+    HttpResponse pdf;
+    pdf.contentType = "application/pdf";
+    pdf.body = ReadFile(kFixtures + "/document.pdf");
+    server_.Route("/document.pdf", pdf);
+    const std::string smallImageData =
+        "data:image/png;base64," +
+        QByteArray::fromStdString(ReadFile(kFixtures + "/image-300x200.png")).toBase64().toStdString();
+    // A font configuration that finds none, and keeps no cache.
+    auto noFonts = [](const std::string& dir) {
+        WriteFile(dir + "/no-fonts.conf",
+                  "<?xml version='1.0'?><fontconfig><cachedir>/proc/none</cachedir></fontconfig>\n");
+        return "";
+    };
+    // The two images, each one colour all over.
+    constexpr Rgb kImageBlue{51, 102, 204};
+    constexpr Rgb kImageRed{200, 50, 50};
     const TlsServer tls(pageBody);
 
     auto readOnlyFile = [](const std::string& dir) {
@@ -214,9 +254,29 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         {"a word", {"out.bmp", "www", "0"}, Want::Refused, "Cannot load www: "},
         {"host name as scheme", {"out.bmp", "localhost:" + port + "/robustness/page.html", "0"},
          Want::Refused, "Cannot load localhost:" + port + "/robustness/page.html: "},
-        {"unknown scheme", {"out.bmp", "foo://x", "0"}, Want::Refused, "Cannot load foo://x: "},
+        {"unknown scheme", {"out.bmp", "foo://x", "0"}, Want::Refused,
+         "Cannot load foo://x: foo: addresses cannot be loaded"},
+        {"ftp: address", {"out.bmp", "ftp://127.0.0.1/x", "0"}, Want::Refused,
+         "Cannot load ftp://127.0.0.1/x: ftp: addresses cannot be loaded"},
         {"javascript: address", {"out.bmp", "javascript:alert(1)", "0"}, Want::Refused,
-         "Cannot load javascript:alert(1): "},
+         "Cannot load javascript:alert(1): javascript: addresses run scripts, which are off"},
+        {"an answer of 204", {"out.bmp", server_.Url("/no-content"), "0"}, Want::Refused,
+         "Cannot load " + server_.Url("/no-content") + ": the server sent no page (HTTP 204)"},
+        {"an answer of 205", {"out.bmp", server_.Url("/reset-content"), "0"}, Want::Refused,
+         "Cannot load " + server_.Url("/reset-content") + ": the server sent no page (HTTP 205)"},
+        // Documents that are no web page.
+        {"an image larger than the window", {"out.bmp", server_.Url("/robustness/image-1200x900.png"), "0"},
+         Want::Picture, "", {}, {}, false, 1200, 900, kImageBlue},
+        {"a small image from a file", {"out.bmp", "file://" + kFixtures + "/image-300x200.png", "0"},
+         Want::Picture, "", {}, {}, false, 300, 200, kImageRed},
+        {"an image as a data: address", {"out.bmp", smallImageData, "0"}, Want::Picture, "", {}, {}, false, 300,
+         200, kImageRed},
+        {"a PDF document", {"out.bmp", server_.Url("/document.pdf"), "0"}, Want::Refused,
+         "Cannot load " + server_.Url("/document.pdf") +
+             ": the address is a PDF document, which Tarvelo cannot draw"},
+        {"a page where no font is usable", {"out.bmp", page, "0"}, Want::Picture, "", noFonts, {}, true, 0, 0, {},
+         "No font is usable here: the page's text is left out of its picture",
+         {{"FONTCONFIG_FILE", "{dir}/no-fonts.conf"}}},
         {"data: address", {"out.bmp", "data:text/html,<p>hi</p>", "0"}, Want::Picture},
         {"about:blank", {"out.bmp", "about:blank", "0"}, Want::Picture},
         {"upper-case scheme", {"out.bmp", "HTTP://127.0.0.1:" + port + "/robustness/page.html", "0"},
@@ -226,7 +286,8 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
          {}, {}, true},
         {"file: of a missing file", {"out.bmp", "file://{dir}/missing.html", "0"}, Want::Refused,
          "Cannot load file://"},
-        {"file: of a folder (its listing)", {"out.bmp", "file://{dir}/listing/", "0"}, Want::Picture, "",
+        {"file: of a folder", {"out.bmp", "file://{dir}/listing/", "0"}, Want::Refused,
+         "/listing/: the address is a folder, not a page",
          [](const std::string& dir) { return MakeFolder(dir + "/listing/inside"); }},
         {"file: with Unicode and a space", {"out.bmp", "file://{dir}/ünï cödé.html", "0"}, Want::Picture, "",
          unicodeFile, {}, true},

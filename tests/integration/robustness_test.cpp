@@ -233,7 +233,13 @@ TEST_F(RobustTest, BrowserThatDiesEndsTheRunWithCode2) {
          "The web page's renderer crashed."},
         {"the page's renderer, while the picture is written", false, "long.html", "0", "band written",
          "The web page's renderer crashed."},
+        // The load it held is cut off first; the death, not the load, is the failure.
+        {"the browser, during the load", true, "stalled.html", "0", "", "The web renderer stopped unexpectedly."},
+        {"the page's renderer, during the load", false, "stalled.html", "0", "",
+         "The web page's renderer crashed."},
     };
+    server_.Route("/robustness/stalled.html", Stalled("stalled.html", "<!-- the server stalls here"));
+    int stalledRequests = 0;
     for (const Death& death : deaths) {
         SCOPED_TRACE(death.what);
         const std::string folder = NewRunFolder();
@@ -241,7 +247,11 @@ TEST_F(RobustTest, BrowserThatDiesEndsTheRunWithCode2) {
         WriteFile(folder + "/out.bmp", kPrevious);
         TarveloProcess run({"out.bmp", server_.Url("/robustness/" + death.page), death.delay},
                            Traced(folder, tmpDir));
-        ASSERT_TRUE(run.WaitFor(death.step)) << run.Output();
+        if (death.step.empty())
+            ASSERT_TRUE(server_.WaitForRequest("/robustness/stalled.html", 30000, ++stalledRequests))
+                << run.Output();
+        else
+            ASSERT_TRUE(run.WaitFor(death.step)) << run.Output();
         const pid_t browser = MainBrowserOf(tmpDir);
         ASSERT_GT(browser, 0);
         if (death.wholeBrowser) {
@@ -256,6 +266,7 @@ TEST_F(RobustTest, BrowserThatDiesEndsTheRunWithCode2) {
         ASSERT_FALSE(ended.timedOut);
         EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
         EXPECT_TRUE(Contains(ended.err, death.said)) << ended.Describe();
+        EXPECT_FALSE(Contains(ended.err, "Cannot load")) << ended.Describe();
         EXPECT_TRUE(NothingLeftBehind(tmpDir));
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
         EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));
@@ -322,7 +333,8 @@ TEST_F(RobustTest, PageOfWhichNothingArrivesIsAnError) {
     const std::vector<Case> cases = {
         // Nothing comes back: the stopped request is the load's failure.
         {"/silent", [&](InProcessCapture&) { return server_.WaitForRequest("/silent", 0); }, "ELoadError",
-         "Cannot load " + server_.Url("/silent") + ": "},
+         "Cannot load " + server_.Url("/silent") +
+             ": nothing of it had arrived when its load was stopped at the time limit"},
         // A document without a root element, which no stop gives one.
         {"/headers-only",
          [](InProcessCapture& capture) {
@@ -344,7 +356,8 @@ TEST_F(RobustTest, PageOfWhichNothingArrivesIsAnError) {
             EXPECT_EQ(error.ClassName(), c.kind);
             EXPECT_TRUE(std::string(error.what()).starts_with(c.said)) << error.what();
         }
-        EXPECT_EQ(capture.Host().notices, std::vector<std::string>{kStoppedNotice});
+        // A stopped load that then fails tells only why it failed.
+        EXPECT_EQ(capture.Host().notices, std::vector<std::string>{});
         EXPECT_TRUE(capture.Close());
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
         EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));

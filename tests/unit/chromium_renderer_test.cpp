@@ -535,7 +535,8 @@ TEST(ChromiumRendererTest, AStuckFrameOfAnotherSiteHoldsUpNoPicture) {
         EXPECT_EQ(ThrownBy([&] { c.run(rig); }), "");
         const std::vector<Command> asked = rig.browser->Commands(Str(c.silent));
         ASSERT_GE(asked.size(), 2u);
-        EXPECT_EQ(asked.back().sessionId, Str("frame-1"));
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                                [](const Command& command) { return command.sessionId == Str("frame-1"); }));
         EXPECT_FALSE(rig.renderer.Failed());
     }
 }
