@@ -16,8 +16,9 @@ namespace tarvelo::image {
 class SafeFile {
 public:
     // Checks the name and opens the temporary. EFCreateError("Cannot create file
-    // <name>") when the name cannot be made or replaced: empty, a folder, in a
-    // missing folder, a file without write permission, a link that leads nowhere.
+    // <name>. <the system's reason>.") when the name cannot be made or replaced:
+    // empty, a folder, in a missing folder, a file without write permission, a link
+    // that leads nowhere (its reason says where it leads).
     explicit SafeFile(const std::string& fileName);
     // Before Commit, as Discard.
     ~SafeFile();
@@ -29,7 +30,7 @@ public:
     bool Seekable() const { return !inPlace_; }
 
     // Writes the parts one after another from `offset` on, going on after partial
-    // writes and signals. EWriteError("Stream write error") when writing fails;
+    // writes and signals. EWriteError("Stream write error. <reason>.") when writing fails;
     // EFCreateError when a device or a pipe cannot be opened. The file is discarded
     // on either.
     void WriteAt(uint64_t offset, const iovec* parts, int count);
@@ -44,6 +45,9 @@ public:
 
 private:
     void OpenInPlace();
+    // Discards the file, then throws the error, made while errno still held its reason.
+    template <typename Error>
+    [[noreturn]] void Fail(const Error& error);
     void Check() const;
 
     std::string fileName_;

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,32 @@ void ExpectError(const std::function<void()>& f, const std::string& kind, const 
         EXPECT_EQ(e.what(), text);
     }
 }
+
+// For one scope this thread lacks root's override of file permissions, as any
+// other user does; nothing changes for one that is not root.
+class DacOverrideDropped {
+public:
+    DacOverrideDropped() {
+        if (Capset(saved_, false) == 0) {
+            __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+            dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            active_ = Capset(dropped, true) == 0;
+        }
+    }
+    ~DacOverrideDropped() {
+        if (active_) Capset(saved_, true);
+    }
+    DacOverrideDropped(const DacOverrideDropped&) = delete;
+    DacOverrideDropped& operator=(const DacOverrideDropped&) = delete;
+
+private:
+    static int Capset(__user_cap_data_struct* data, bool set) {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        return int(syscall(set ? SYS_capset : SYS_capget, &header, data));
+    }
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
 
 class SafeFileTest : public ::testing::Test {
 protected:
@@ -206,25 +234,41 @@ TEST_F(SafeFileTest, RelativeNameInTheWorkingFolder) {
     EXPECT_EQ(Names(), std::set<std::string>{"here.bmp"});
 }
 
-TEST_F(SafeFileTest, RefusesNamesThatCannotBeCreated) {
+TEST_F(SafeFileTest, RefusesNamesThatCannotBeCreatedWithTheSystemsReason) {
     fs::create_directory(Path("adir"));
+    fs::create_directory(Path("locked"));
+    chmod(Path("locked").c_str(), 0555);
     WriteFile(Path("locked.bmp"), "old");
     chmod(Path("locked.bmp").c_str(), 0444);  // root ignores this in access()
     WriteFile(Path("plain"), "old");
     fs::create_symlink("nowhere.bmp", Path("dangling.bmp"));
+    fs::create_symlink("loop2.bmp", Path("loop1.bmp"));
+    fs::create_symlink("loop1.bmp", Path("loop2.bmp"));
     const std::set<std::string> before = Names();
 
-    const std::string names[] = {
-        Path("adir"), Path("missing/out.bmp"), Path("locked.bmp"), Path("plain/out.bmp"),
-        Path("new.bmp/"), "", Path("dangling.bmp"),
+    const std::pair<std::string, std::string> cases[] = {
+        {Path("adir"), "Is a directory"},
+        {Path("new.bmp/"), "Is a directory"},
+        {Path("missing/out.bmp"), "No such file or directory"},
+        {"", "No such file or directory"},
+        {Path("locked.bmp"), "Permission denied"},
+        {Path("locked/out.bmp"), "Permission denied"},
+        {Path("plain/out.bmp"), "Not a directory"},
+        {Path(std::string(300, 'n')), "File name too long"},
+        {Path("loop1.bmp"), "Too many levels of symbolic links"},
+        {Path("dangling.bmp"), "The symbolic link leads to nowhere.bmp, which does not exist"},
     };
-    for (const std::string& name : names) {
+    // Root may write in any folder; the folder's refusal shows without that privilege.
+    const DacOverrideDropped unprivileged;
+    for (const auto& [name, reason] : cases) {
         SCOPED_TRACE(name);
-        ExpectError([&] { SafeFile file(name); }, "EFCreateError", "Cannot create file " + name);
+        ExpectError([&] { SafeFile file(name); }, "EFCreateError",
+                    "Cannot create file " + name + ". " + reason + ".");
     }
     EXPECT_EQ(Names(), before);
     EXPECT_EQ(ReadFile(Path("locked.bmp")), "old");
     EXPECT_TRUE(fs::is_empty(Path("adir")));
+    EXPECT_TRUE(fs::is_empty(Path("locked")));
 }
 
 TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
@@ -232,30 +276,31 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
         const char* what;
         std::function<void(FileOps&)> patch;
         const char* kind;
-        bool nameInText;
+        const char* reason;
     };
     const Case cases[] = {
-        {"write fails halfway", [](FileOps& o) { o.writev = HalfThenFull; }, "EWriteError", false},
+        {"write fails halfway", [](FileOps& o) { o.writev = HalfThenFull; }, "EWriteError",
+         "No space left on device"},
         {"write makes no progress",
          [](FileOps& o) { o.writev = [](int, const iovec*, int) -> ssize_t { return 0; }; },
-         "EWriteError", false},
+         "EWriteError", "Input/output error"},
         {"close reports a late error",
          [](FileOps& o) {
              o.close = [](int fd) {
                  ::close(fd);
-                 errno = EIO;
+                 errno = EDQUOT;
                  return -1;
              };
          },
-         "EWriteError", false},
+         "EWriteError", "Disk quota exceeded"},
         {"rename fails",
          [](FileOps& o) {
              o.rename = [](const char*, const char*) {
-                 errno = EACCES;
+                 errno = EBUSY;
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Device or resource busy"},
         {"fchmod fails",
          [](FileOps& o) {
              o.fchmod = [](int, mode_t) {
@@ -263,7 +308,7 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Operation not permitted"},
         {"temporary cannot be made",
          [](FileOps& o) {
              NoUnnamedFiles(o);
@@ -272,15 +317,15 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Permission denied"},
         {"unnamed temporary cannot be named",
          [](FileOps& o) {
              o.nameUnnamed = [](int, const char*) {
-                 errno = EACCES;
+                 errno = EMLINK;
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Too many links"},
     };
     const std::string name = Path("page.bmp");
     std::string old(5000, '\0');
@@ -293,7 +338,9 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
         {
             Faults faults(c.patch);
             ExpectError([&] { Replace(name); }, c.kind,
-                        c.nameInText ? "Cannot create file " + name : "Stream write error");
+                        (c.kind == std::string("EWriteError") ? "Stream write error. "
+                                                              : "Cannot create file " + name + ". ") +
+                            c.reason + ".");
         }
         EXPECT_EQ(ReadFile(name), old);
         EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
@@ -439,7 +486,7 @@ TEST_F(SafeFileTest, ReplacedFileKeepsItsGroupOrTheGroupGetsNoMoreThanOthers) {
     ASSERT_EQ(chown(name.c_str(), uid_t(-1), *group), 0);
     g_fchownErrno = EIO;
     Faults faults([](FileOps& o) { o.fchown = FchownFailing; });
-    ExpectError([&] { Replace(name); }, "EFCreateError", "Cannot create file " + name);
+    ExpectError([&] { Replace(name); }, "EFCreateError", "Cannot create file " + name + ". Input/output error.");
     EXPECT_EQ(ReadFile(name), "old");
     EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
 }
