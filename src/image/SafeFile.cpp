@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,28 +14,11 @@
 #include <vector>
 
 #include "common/Errors.h"
+#include "image/FileAccess.h"
 #include "image/FileOps.h"
 
 namespace tarvelo::image {
 namespace {
-
-mode_t CurrentUmask() {
-    // Read, not set: umask(2) would change it for a moment for every thread.
-    if (FILE* f = fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        while (fgets(line, sizeof line, f)) {
-            if (sscanf(line, "Umask: %o", &mask) == 1) {
-                fclose(f);
-                return mode_t(mask);
-            }
-        }
-        fclose(f);
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
 
 // The program's fixed text, then the system's reason for it.
 std::string WithReason(const std::string& text, int error) { return text + ". " + std::strerror(error) + "."; }
@@ -73,26 +55,6 @@ bool WriteAll(int fd, const iovec* parts, int count) {
         }
     }
     return true;
-}
-
-// Gives the new file the access bits and group of the regular file it replaces, else
-// those of a new file. Set-user and set-group bits are not kept, as writing into the
-// file would clear them too. Where the group cannot be kept, the group gets no more
-// than everyone else: the old group's rights must not pass to another group.
-bool TakeOverPermissions(int fd, const std::string& target) {
-    struct stat old;
-    const bool replaces = lstat(target.c_str(), &old) == 0;
-    if (!replaces && errno != ENOENT) return false;
-    if (!replaces || !S_ISREG(old.st_mode)) return g_fileOps->fchmod(fd, 0666 & ~CurrentUmask()) == 0;
-    mode_t mode = old.st_mode & 0777;
-    struct stat now;
-    if (fstat(fd, &now) != 0) return false;
-    if (now.st_gid != old.st_gid && g_fileOps->fchown(fd, uid_t(-1), old.st_gid) != 0) {
-        // EINVAL: a group this user namespace cannot name.
-        if (errno != EPERM && errno != EINVAL) return false;
-        mode &= ~(070 & ~((mode & 07) << 3));
-    }
-    return g_fileOps->fchmod(fd, mode) == 0;
 }
 
 bool IsWritable(const std::string& name, const struct stat& st) {
@@ -224,7 +186,7 @@ void SafeFile::Commit() {
         return;
     }
     // Before the file takes a name others could open it by; the temporary is 0600 until here.
-    if (!TakeOverPermissions(fd_, target_)) Fail(CannotCreate(fileName_, errno));
+    if (!TakeOverAccess(fd_, target_)) Fail(CannotCreate(fileName_, errno));
     if (unnamed_) {
         // The complete file gets a name of its own first; a link cannot replace one.
         std::mt19937_64 random(std::random_device{}());

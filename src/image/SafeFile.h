@@ -2,7 +2,7 @@
 // A file replaced only once it is complete. It is written to a temporary in the
 // target's folder (an unnamed one where the file system allows, so a killed run
 // leaves nothing), readable by its owner alone until Commit gives it the access
-// bits and group of the file it replaces and then the name. Through a symbolic
+// of the file it replaces (see FileAccess.h) and then the name. Through a symbolic
 // link the file it leads to is replaced and the link kept. Devices and pipes are
 // written in place. Until Commit, and on every failure, an existing file stays
 // as it was and no temporary remains.
@@ -36,7 +36,7 @@ public:
     void WriteAt(uint64_t offset, const iovec* parts, int count);
 
     // Gives the complete temporary the target's name. EFCreateError when it cannot
-    // take the name or the permissions, EWriteError when closing reveals a late
+    // take the name or the access, EWriteError when closing reveals a late
     // write error; the temporary is discarded then.
     void Commit();
 

@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <endian.h>
 #include <linux/capability.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,10 +146,45 @@ ssize_t Trickle(int fd, const iovec* iov, int n) {
     return ::write(fd, iov[i].iov_base, std::min<size_t>(iov[i].iov_len, 7));
 }
 
-// What the temporary's mode was while it was written (all bits seen) and each time
-// it took a name.
+// ACLs in the kernel's form, as setfacl writes them and getfacl reads them.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr uint32_t kNobody = 65534;
+
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id = uint32_t(ACL_UNDEFINED_ID);
+};
+
+std::string Acl(std::initializer_list<AclEntry> entries) {
+    const posix_acl_xattr_header header = {htole32(POSIX_ACL_XATTR_VERSION)};
+    std::string acl(reinterpret_cast<const char*>(&header), sizeof header);
+    for (const AclEntry& e : entries) {
+        const posix_acl_xattr_entry entry = {htole16(e.tag), htole16(e.perm), htole32(e.id)};
+        acl.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
+    return acl;
+}
+
+// "" for none.
+std::string AclOf(const std::string& name) {
+    char acl[4096];
+    const ssize_t size = lgetxattr(name.c_str(), kAccessAcl, acl, sizeof acl);
+    return size < 0 ? "" : std::string(acl, size_t(size));
+}
+
+std::string AclOf(int fd) {
+    char acl[4096];
+    const ssize_t size = fgetxattr(fd, kAccessAcl, acl, sizeof acl);
+    return size < 0 ? "" : std::string(acl, size_t(size));
+}
+
+// What the temporary's mode was while it was written (all bits seen), and its mode
+// and ACL each time it took a name.
 mode_t g_modeWhileWriting = 0;
 std::vector<mode_t> g_modesAtNaming;
+std::vector<std::string> g_aclsAtNaming;
 
 ssize_t WritevNotingMode(int fd, const iovec* iov, int n) {
     struct stat st;
@@ -156,12 +195,14 @@ ssize_t WritevNotingMode(int fd, const iovec* iov, int n) {
 int NameNotingMode(int fd, const char* name) {
     struct stat st;
     if (fstat(fd, &st) == 0) g_modesAtNaming.push_back(st.st_mode & 07777);
+    g_aclsAtNaming.push_back(AclOf(fd));
     return SystemFileOps().nameUnnamed(fd, name);
 }
 
 int RenameNotingMode(const char* from, const char* to) {
     struct stat st;
     if (stat(from, &st) == 0) g_modesAtNaming.push_back(st.st_mode & 07777);
+    g_aclsAtNaming.push_back(AclOf(from));
     return ::rename(from, to);
 }
 
@@ -318,6 +359,22 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
              };
          },
          "EFCreateError", "Permission denied"},
+        {"the old file's ACL cannot be read",
+         [](FileOps& o) {
+             o.lgetxattr = [](const char*, const char*, void*, size_t) -> ssize_t {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         "EFCreateError", "Input/output error"},
+        {"the ACL the folder gave the temporary cannot be removed",
+         [](FileOps& o) {
+             o.fremovexattr = [](int, const char*) {
+                 errno = EPERM;
+                 return -1;
+             };
+         },
+         "EFCreateError", "Operation not permitted"},
         {"unnamed temporary cannot be named",
          [](FileOps& o) {
              o.nameUnnamed = [](int, const char*) {
@@ -489,6 +546,123 @@ TEST_F(SafeFileTest, ReplacedFileKeepsItsGroupOrTheGroupGetsNoMoreThanOthers) {
     ExpectError([&] { Replace(name); }, "EFCreateError", "Cannot create file " + name + ". Input/output error.");
     EXPECT_EQ(ReadFile(name), "old");
     EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
+}
+
+TEST_F(SafeFileTest, ReplacedFileKeepsItsAccessListExactly) {
+    const std::string nobodyMayWrite =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 6}, {ACL_OTHER, 0}});
+    const std::string readers =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 4, 1234}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 0}});
+    // What new files in the folder get: nobody may read and write them.
+    const std::string folderDefault =
+        Acl({{ACL_USER_OBJ, 7}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 6}, {ACL_OTHER, 0}});
+    struct Case {
+        const char* what;
+        mode_t oldMode;
+        std::string oldAcl;  // "" for none; its mask sets the group bits
+        bool folderDefault;
+        bool noAcls;  // a file system without them
+        mode_t expectedMode;
+    };
+    const Case cases[] = {
+        {"a named user, the owning group nothing", 0600, nobodyMayWrite, false, false, 0660},
+        {"no ACL, in a folder whose default grants nobody", 0640, "", true, false, 0640},
+        {"an ACL, in a folder whose default grants nobody", 0600, readers, true, false, 0640},
+        {"a file system without ACLs", 0640, "", false, true, 0640},
+    };
+    const std::string folder = Path("shared");
+    const std::string name = folder + "/page.bmp";
+    for (const bool unnamedFiles : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(unnamedFiles ? "unnamed: " : "named temporary: ") + c.what);
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            if (c.folderDefault) {
+                ASSERT_EQ(setxattr(folder.c_str(), kDefaultAcl, folderDefault.data(), folderDefault.size(), 0), 0);
+            }
+            // The old file has the ACL of the case, not the folder's.
+            WriteFile(name, "old");
+            ASSERT_EQ(chmod(name.c_str(), c.oldMode), 0);
+            ASSERT_TRUE(removexattr(name.c_str(), kAccessAcl) == 0 || errno == ENODATA);
+            if (!c.oldAcl.empty()) {
+                ASSERT_EQ(setxattr(name.c_str(), kAccessAcl, c.oldAcl.data(), c.oldAcl.size(), 0), 0);
+            }
+            g_modesAtNaming.clear();
+            g_aclsAtNaming.clear();
+            {
+                Faults faults([&](FileOps& o) {
+                    o.nameUnnamed = NameNotingMode;
+                    o.rename = RenameNotingMode;
+                    if (!unnamedFiles) NoUnnamedFiles(o);
+                    if (c.noAcls) {
+                        o.lgetxattr = [](const char*, const char*, void*, size_t) -> ssize_t {
+                            errno = ENOTSUP;
+                            return -1;
+                        };
+                        o.fremovexattr = [](int, const char*) {
+                            errno = ENOTSUP;
+                            return -1;
+                        };
+                    }
+                });
+                Replace(name);
+            }
+            EXPECT_EQ(AclOf(name), c.oldAcl);
+            EXPECT_EQ(ModeOf(name), c.expectedMode) << std::oct << ModeOf(name);
+            // Already so whenever the file took a name.
+            EXPECT_EQ(g_aclsAtNaming, std::vector<std::string>(unnamedFiles ? 2 : 1, c.oldAcl));
+            EXPECT_EQ(g_modesAtNaming, std::vector<mode_t>(unnamedFiles ? 2 : 1, c.expectedMode));
+            EXPECT_EQ(ReadFile(name), Content());
+        }
+    }
+
+    // A group that cannot be kept: its entry gets no more than others'; the named user keeps theirs.
+    const std::optional<gid_t> group = SecondGroup();
+    if (!group) GTEST_SKIP() << "needs root or a second group";
+    const std::string groupMayWrite =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 6}, {ACL_MASK, 6}, {ACL_OTHER, 4}});
+    WriteFile(name, "old");
+    ASSERT_EQ(chown(name.c_str(), uid_t(-1), *group), 0);
+    ASSERT_EQ(setxattr(name.c_str(), kAccessAcl, groupMayWrite.data(), groupMayWrite.size(), 0), 0);
+    g_fchownErrno = EPERM;
+    {
+        Faults faults([](FileOps& o) { o.fchown = FchownFailing; });
+        Replace(name);
+    }
+    EXPECT_EQ(AclOf(name),
+              Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 6}, {ACL_OTHER, 4}}));
+    EXPECT_EQ(ModeOf(name), 0664u) << std::oct << ModeOf(name);
+}
+
+TEST_F(SafeFileTest, AsRootTheReplacedFileKeepsItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    const std::string readers =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 4, 1234}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 0}});
+    const std::string name = Path("page.bmp");
+    for (const bool mayGiveAway : {true, false}) {
+        SCOPED_TRACE(mayGiveAway ? "root" : "a process that may not give files away");
+        WriteFile(name, "old");
+        ASSERT_EQ(chown(name.c_str(), 4242, 4243), 0);
+        ASSERT_EQ(setxattr(name.c_str(), kAccessAcl, readers.data(), readers.size(), 0), 0);
+        {
+            Faults faults([&](FileOps& o) {
+                if (!mayGiveAway)
+                    o.fchown = [](int fd, uid_t owner, gid_t group) {
+                        if (owner == uid_t(-1)) return ::fchown(fd, owner, group);
+                        errno = EPERM;
+                        return -1;
+                    };
+            });
+            Replace(name);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, mayGiveAway ? 4242u : geteuid());
+        EXPECT_EQ(st.st_gid, 4243u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(AclOf(name), readers);
+        EXPECT_EQ(ReadFile(name), Content());
+    }
 }
 
 TEST_F(SafeFileTest, PartialAndInterruptedWritesStillWriteEverything) {
