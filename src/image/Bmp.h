@@ -36,11 +36,11 @@ std::string EncodeHeaders(const PixelSurface& surface);
 // SafeFile). Destroyed before Commit, it leaves the output as it was.
 class BmpFileWriter {
 public:
-    // EFCreateError("Cannot create file <name>") when the name cannot be made or replaced.
+    // EFCreateError("Cannot create file <name>. <reason>.") when the name cannot be made or replaced.
     explicit BmpFileWriter(const std::string& fileName) : file_(fileName) {}
 
     // Writes the page rows top .. top + count - 1 of the surface at their place.
-    // EWriteError("Stream write error") when writing fails.
+    // EWriteError("Stream write error. <reason>.") when writing fails.
     void WriteRows(const PixelSurface& surface, int32_t top, int32_t count);
     // Writes the headers and what WriteRows has not, then gives the file its name.
     // Throws as CheckPictureSize, and as SafeFile::WriteAt and SafeFile::Commit.

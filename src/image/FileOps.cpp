@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,7 +28,8 @@ int SystemNameUnnamed(int fd, const char* name) {
 }
 
 const FileOps kSystemFileOps = {
-    SystemMkstemps, ::fchmod, ::fchown, ::writev, ::close, ::rename, ::unlink, SystemOpenUnnamed, SystemNameUnnamed,
+    SystemMkstemps, ::fchmod,      ::fchown,    ::writev,    ::close,        ::rename, ::unlink, SystemOpenUnnamed,
+    SystemNameUnnamed, ::lgetxattr, ::fsetxattr, ::fremovexattr,
 };
 
 }  // namespace

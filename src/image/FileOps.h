@@ -1,6 +1,6 @@
 #pragma once
 // The system calls SafeFile makes, behind pointers so that tests can
-// make one of them fail (a short write, a full disk, a failed rename).
+// make one of them fail (a short write, a full disk, a failed rename, no ACLs).
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -23,6 +23,10 @@ struct FileOps {
     int (*openUnnamed)(const char* folder);
     // Gives the unnamed file behind fd a name, as link(2) does.
     int (*nameUnnamed)(int fd, const char* name);
+    // Extended attributes: the access ACL is one (system.posix_acl_access).
+    ssize_t (*lgetxattr)(const char* name, const char* attribute, void* value, size_t size);
+    int (*fsetxattr)(int fd, const char* attribute, const void* value, size_t size, int flags);
+    int (*fremovexattr)(int fd, const char* attribute);
 };
 
 // The real calls.

@@ -2,38 +2,32 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "common/Errors.h"
+#include "image/FileAccess.h"
 #include "image/FileOps.h"
 
 namespace tarvelo::image {
 namespace {
 
-mode_t CurrentUmask() {
-    // Read, not set: umask(2) would change it for a moment for every thread.
-    if (FILE* f = fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        while (fgets(line, sizeof line, f)) {
-            if (sscanf(line, "Umask: %o", &mask) == 1) {
-                fclose(f);
-                return mode_t(mask);
-            }
-        }
-        fclose(f);
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+// The program's fixed text, then the system's reason for it.
+std::string WithReason(const std::string& text, int error) { return text + ". " + std::strerror(error) + "."; }
+
+EFCreateError CannotCreate(const std::string& fileName, int error) {
+    return EFCreateError(WithReason("Cannot create file " + fileName, error));
 }
+
+EWriteError WriteFailed(int error) { return EWriteError(WithReason("Stream write error", error)); }
 
 // Writes every byte, going on after partial writes and signals.
 bool WriteAll(int fd, const iovec* parts, int count) {
@@ -45,7 +39,10 @@ bool WriteAll(int fd, const iovec* parts, int count) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (written == 0) return false;  // no progress; would loop forever
+        if (written == 0) {  // no progress; would loop forever
+            errno = EIO;
+            return false;
+        }
         size_t done = size_t(written);
         while (count > 0 && done >= iov->iov_len) {
             done -= iov->iov_len;
@@ -60,51 +57,43 @@ bool WriteAll(int fd, const iovec* parts, int count) {
     return true;
 }
 
-// Gives the new file the access bits and group of the regular file it replaces, else
-// those of a new file. Set-user and set-group bits are not kept, as writing into the
-// file would clear them too. Where the group cannot be kept, the group gets no more
-// than everyone else: the old group's rights must not pass to another group.
-bool TakeOverPermissions(int fd, const std::string& target) {
-    struct stat old;
-    const bool replaces = lstat(target.c_str(), &old) == 0;
-    if (!replaces && errno != ENOENT) return false;
-    if (!replaces || !S_ISREG(old.st_mode)) return g_fileOps->fchmod(fd, 0666 & ~CurrentUmask()) == 0;
-    mode_t mode = old.st_mode & 0777;
-    struct stat now;
-    if (fstat(fd, &now) != 0) return false;
-    if (now.st_gid != old.st_gid && g_fileOps->fchown(fd, uid_t(-1), old.st_gid) != 0) {
-        // EINVAL: a group this user namespace cannot name.
-        if (errno != EPERM && errno != EINVAL) return false;
-        mode &= ~(070 & ~((mode & 07) << 3));
-    }
-    return g_fileOps->fchmod(fd, mode) == 0;
-}
-
 bool IsWritable(const std::string& name, const struct stat& st) {
     // access() says yes to root for any file; a file without write bits
-    // is still meant to stay as it is.
-    return access(name.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
+    // is still meant to stay as it is, and refused as access() refuses others.
+    if (access(name.c_str(), W_OK) != 0) return false;
+    if ((st.st_mode & 0222) != 0) return true;
+    errno = EACCES;
+    return false;
 }
 
 }  // namespace
 
 SafeFile::SafeFile(const std::string& fileName) : fileName_(fileName) {
-    auto cannotCreate = [&fileName] { return EFCreateError("Cannot create file " + fileName); };
-    if (fileName.empty() || fileName.back() == '/') throw cannotCreate();
+    // What open(2) says of such names.
+    if (fileName.empty()) throw CannotCreate(fileName, ENOENT);
+    if (fileName.back() == '/') throw CannotCreate(fileName, EISDIR);
 
     // Through a symbolic link, replace what it points to and keep the link.
     target_ = fileName;
     struct stat st;
     if (lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::unique_ptr<char, decltype(&free)> real(realpath(fileName.c_str(), nullptr), free);
+        const int realError = errno;
         if (real) {
             target_ = real.get();
-        } else if (stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        } else if (stat(fileName.c_str(), &st) == 0) {
             // A link to what has no path (/dev/stdout on a pipe): written in place.
+            if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) throw CannotCreate(fileName, realError);
             inPlace_ = true;
             return;
+        } else if (errno == ENOENT) {
+            // "No such file or directory" would deny the link the user sees.
+            char to[PATH_MAX];
+            const ssize_t length = std::max<ssize_t>(readlink(fileName.c_str(), to, sizeof to), 0);
+            throw EFCreateError("Cannot create file " + fileName + ". The symbolic link leads to " +
+                                std::string(to, size_t(length)) + ", which does not exist.");
         } else {
-            throw cannotCreate();
+            throw CannotCreate(fileName, errno);
         }
     }
 
@@ -115,15 +104,16 @@ SafeFile::SafeFile(const std::string& fileName) : fileName_(fileName) {
 
     bool exists = false;
     if (stat(target_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || !IsWritable(target_, st)) throw cannotCreate();
+        if (S_ISDIR(st.st_mode)) throw CannotCreate(fileName, EISDIR);
+        if (!IsWritable(target_, st)) throw CannotCreate(fileName, errno);
         exists = true;
     } else if (errno != ENOENT) {
-        throw cannotCreate();
+        throw CannotCreate(fileName, errno);
     }
     if (!exists) {
         struct stat folderStat;
-        if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
-            throw cannotCreate();
+        if (stat(folder.c_str(), &folderStat) != 0) throw CannotCreate(fileName, errno);
+        if (!S_ISDIR(folderStat.st_mode)) throw CannotCreate(fileName, ENOTDIR);
     }
 
     if (exists && !S_ISREG(st.st_mode)) {
@@ -142,7 +132,7 @@ SafeFile::SafeFile(const std::string& fileName) : fileName_(fileName) {
         fd_ = g_fileOps->mkstemps(temp_.data(), 4);
         if (fd_ < 0) {
             temp_.clear();
-            throw cannotCreate();
+            throw CannotCreate(fileName, errno);
         }
     }
 }
@@ -157,6 +147,12 @@ void SafeFile::Discard() {
     closed_ = true;
 }
 
+template <typename Error>
+void SafeFile::Fail(const Error& error) {
+    Discard();
+    throw error;
+}
+
 void SafeFile::Check() const {
     if (closed_) throw EInvalidOperation("The file " + fileName_ + " is already closed");
 }
@@ -164,10 +160,7 @@ void SafeFile::Check() const {
 void SafeFile::OpenInPlace() {
     // Opened as late as possible: a pipe's open waits for its reader.
     fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        Discard();
-        throw EFCreateError("Cannot create file " + fileName_);
-    }
+    if (fd_ < 0) Fail(CannotCreate(fileName_, errno));
 }
 
 void SafeFile::WriteAt(uint64_t offset, const iovec* parts, int count) {
@@ -177,10 +170,7 @@ void SafeFile::WriteAt(uint64_t offset, const iovec* parts, int count) {
         if (fd_ < 0) OpenInPlace();
     }
     const bool placed = inPlace_ || lseek(fd_, off_t(offset), SEEK_SET) >= 0;
-    if (!placed || !WriteAll(fd_, parts, count)) {
-        Discard();
-        throw EWriteError("Stream write error");
-    }
+    if (!placed || !WriteAll(fd_, parts, count)) Fail(WriteFailed(errno));
     if (inPlace_)
         for (int i = 0; i < count; ++i) position_ += parts[i].iov_len;
 }
@@ -192,42 +182,33 @@ void SafeFile::Commit() {
         const int fd = fd_;
         fd_ = -1;
         closed_ = true;
-        if (g_fileOps->close(fd) != 0) throw EWriteError("Stream write error");
+        if (g_fileOps->close(fd) != 0) throw WriteFailed(errno);
         return;
     }
     // Before the file takes a name others could open it by; the temporary is 0600 until here.
-    if (!TakeOverPermissions(fd_, target_)) {
-        Discard();
-        throw EFCreateError("Cannot create file " + fileName_);
-    }
+    if (!TakeOverAccess(fd_, target_)) Fail(CannotCreate(fileName_, errno));
     if (unnamed_) {
         // The complete file gets a name of its own first; a link cannot replace one.
         std::mt19937_64 random(std::random_device{}());
-        for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
             std::string name = pattern_;
             const size_t at = name.size() - 4 - 6;
             for (size_t i = 0; i < 6; ++i) name[at + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
-            if (g_fileOps->nameUnnamed(fd_, name.c_str()) == 0)
+            if (g_fileOps->nameUnnamed(fd_, name.c_str()) == 0) {
                 temp_ = name;
-            else if (errno != EEXIST)
-                break;
+                error = 0;
+            } else {
+                error = errno;
+            }
         }
-        if (temp_.empty()) {
-            Discard();
-            throw EFCreateError("Cannot create file " + fileName_);
-        }
+        if (error != 0) Fail(CannotCreate(fileName_, error));
     }
     // A failed close can be a late write error (NFS, quotas); the fd is gone.
     const int fd = fd_;
     fd_ = -1;
-    if (g_fileOps->close(fd) != 0) {
-        Discard();
-        throw EWriteError("Stream write error");
-    }
-    if (g_fileOps->rename(temp_.c_str(), target_.c_str()) != 0) {
-        Discard();
-        throw EFCreateError("Cannot create file " + fileName_);
-    }
+    if (g_fileOps->close(fd) != 0) Fail(WriteFailed(errno));
+    if (g_fileOps->rename(temp_.c_str(), target_.c_str()) != 0) Fail(CannotCreate(fileName_, errno));
     temp_.clear();
     closed_ = true;
 }

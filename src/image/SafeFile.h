@@ -2,7 +2,7 @@
 // A file replaced only once it is complete. It is written to a temporary in the
 // target's folder (an unnamed one where the file system allows, so a killed run
 // leaves nothing), readable by its owner alone until Commit gives it the access
-// bits and group of the file it replaces and then the name. Through a symbolic
+// of the file it replaces (see FileAccess.h) and then the name. Through a symbolic
 // link the file it leads to is replaced and the link kept. Devices and pipes are
 // written in place. Until Commit, and on every failure, an existing file stays
 // as it was and no temporary remains.
@@ -16,8 +16,9 @@ namespace tarvelo::image {
 class SafeFile {
 public:
     // Checks the name and opens the temporary. EFCreateError("Cannot create file
-    // <name>") when the name cannot be made or replaced: empty, a folder, in a
-    // missing folder, a file without write permission, a link that leads nowhere.
+    // <name>. <the system's reason>.") when the name cannot be made or replaced:
+    // empty, a folder, in a missing folder, a file without write permission, a link
+    // that leads nowhere (its reason says where it leads).
     explicit SafeFile(const std::string& fileName);
     // Before Commit, as Discard.
     ~SafeFile();
@@ -29,13 +30,13 @@ public:
     bool Seekable() const { return !inPlace_; }
 
     // Writes the parts one after another from `offset` on, going on after partial
-    // writes and signals. EWriteError("Stream write error") when writing fails;
+    // writes and signals. EWriteError("Stream write error. <reason>.") when writing fails;
     // EFCreateError when a device or a pipe cannot be opened. The file is discarded
     // on either.
     void WriteAt(uint64_t offset, const iovec* parts, int count);
 
     // Gives the complete temporary the target's name. EFCreateError when it cannot
-    // take the name or the permissions, EWriteError when closing reveals a late
+    // take the name or the access, EWriteError when closing reveals a late
     // write error; the temporary is discarded then.
     void Commit();
 
@@ -44,6 +45,9 @@ public:
 
 private:
     void OpenInPlace();
+    // Discards the file, then throws the error, made while errno still held its reason.
+    template <typename Error>
+    [[noreturn]] void Fail(const Error& error);
     void Check() const;
 
     std::string fileName_;

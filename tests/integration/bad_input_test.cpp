@@ -19,8 +19,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -53,12 +57,14 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
          it.increment(ignored)) {
-        const std::string name = fs::relative(it->path(), dir).string();
+        // Links are named as they are, not resolved: one may loop.
+        const std::string name = it->path().lexically_relative(dir).string();
         if (name == "t") {
             it.disable_recursion_pending();
             continue;
         }
-        files[name] = it->is_directory() ? std::string("<folder>") : Fingerprint(ReadFile(it->path().string()));
+        files[name] =
+            it->is_directory(ignored) ? std::string("<folder>") : Fingerprint(ReadFile(it->path().string()));
     }
     return files;
 }
@@ -223,15 +229,45 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         WriteFile(dir + "/kept.bmp", "keep me");
         return chmod((dir + "/kept.bmp").c_str(), 0444) == 0 ? "" : "cannot chmod";
     };
-    // A small tmpfs, whose 64 KB hold the old file but not a picture of 1.9 MB.
-    auto fullDisk = [](const std::string& dir) -> std::string {
-        fs::create_directories(dir + "/full");
-        if (::mount("none", (dir + "/full").c_str(), "tmpfs", 0, "size=64k") != 0)
+    // A small tmpfs at dir/name; "" when mounted, else why it cannot be.
+    auto mountTmpfs = [](const std::string& path, unsigned long flags) -> std::string {
+        fs::create_directories(path);
+        if (::mount("none", path.c_str(), "tmpfs", flags, "size=64k") != 0)
             return std::string("cannot mount a tmpfs here: ") + strerror(errno);
-        WriteFile(dir + "/full/old.bmp", "the old picture");
         return "";
     };
-    auto unmount = [](const std::string& dir) { ::umount2((dir + "/full").c_str(), MNT_DETACH); };
+    // Its 64 KB hold the old file but not a picture of 1.9 MB.
+    auto fullDisk = [mountTmpfs](const std::string& dir) {
+        const std::string skipped = mountTmpfs(dir + "/full", 0);
+        if (skipped.empty()) WriteFile(dir + "/full/old.bmp", "the old picture");
+        return skipped;
+    };
+    auto readOnlyDisk = [mountTmpfs](const std::string& dir) { return mountTmpfs(dir + "/ro", MS_RDONLY); };
+    auto unmount = [](const std::string& dir) {
+        for (const char* name : {"/full", "/ro"}) ::umount2((dir + name).c_str(), MNT_DETACH);
+    };
+    // sysfs makes no files, for root either.
+    auto noFilesInSys = [](const std::string&) -> std::string {
+        struct statfs info;
+        return ::statfs("/sys/kernel", &info) == 0 && info.f_type == SYSFS_MAGIC ? "" : "no sysfs at /sys";
+    };
+    // An immutable file: not even root may change or replace it.
+    auto setImmutable = [](const std::string& name, bool on) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    };
+    auto immutableFile = [setImmutable](const std::string& dir) -> std::string {
+        WriteFile(dir + "/fixed.bmp", "keep me");
+        if (setImmutable(dir + "/fixed.bmp", true)) return "";
+        return std::string("cannot make a file immutable: ") + strerror(errno);
+    };
+    auto mutableAgain = [setImmutable](const std::string& dir) { setImmutable(dir + "/fixed.bmp", false); };
     // The certificate database the user's own browser keeps.
     auto trustingUser = [](const std::string& dir) {
         const std::string db = dir + "/home/.local/share/pki/nssdb";
@@ -312,29 +348,51 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         {"secure page whose certificate the user trusts", {"out.bmp", tls.Url("/"), "0"}, Want::Picture, "",
          trustingUser, {}, true},
 
-        // The output file.
+        // The output file. The message is the whole line: the fixed text, then the
+        // system's reason.
         {"empty file name (dropped: two parameters)", {"", page, "0"}, Want::Usage},
-        {"file name of a folder", {"folder.bmp", page, "0"}, Want::Refused, "Cannot create file folder.bmp",
+        {"file name of a folder", {"folder.bmp", page, "0"}, Want::Refused,
+         "Cannot create file folder.bmp. Is a directory.\n",
          [](const std::string& dir) { return MakeFolder(dir + "/folder.bmp"); }},
         {"file in a missing folder", {"nowhere/out.bmp", page, "0"}, Want::Refused,
-         "Cannot create file nowhere/out.bmp"},
+         "Cannot create file nowhere/out.bmp. No such file or directory.\n"},
         {"file under a file", {"kept.txt/out.bmp", page, "0"}, Want::Refused,
-         "Cannot create file kept.txt/out.bmp",
+         "Cannot create file kept.txt/out.bmp. Not a directory.\n",
          [](const std::string& dir) {
              WriteFile(dir + "/kept.txt", "a file");
              return "";
          }},
-        {"read-only file", {"kept.bmp", page, "0"}, Want::Refused, "Cannot create file kept.bmp", readOnlyFile},
-        {"file on a full disk", {"full/old.bmp", page, "0"}, Want::Refused, "Stream write error", fullDisk,
-         unmount},
-        {"a device that is always full", {"/dev/full", page, "0"}, Want::Refused, "Stream write error"},
+        {"read-only file", {"kept.bmp", page, "0"}, Want::Refused,
+         "Cannot create file kept.bmp. Permission denied.\n", readOnlyFile},
+        {"folder where nobody may make files", {"/sys/kernel/out.bmp", page, "0"}, Want::Refused,
+         "Cannot create file /sys/kernel/out.bmp. Permission denied.\n", noFilesInSys},
+        {"file on a read-only file system", {"ro/out.bmp", page, "0"}, Want::Refused,
+         "Cannot create file ro/out.bmp. Read-only file system.\n", readOnlyDisk, unmount},
+        {"file that may not be changed (immutable)", {"fixed.bmp", page, "0"}, Want::Refused,
+         "Cannot create file fixed.bmp. Operation not permitted.\n", immutableFile, mutableAgain},
+        {"link that leads to itself", {"loop.bmp", page, "0"}, Want::Refused,
+         "Cannot create file loop.bmp. Too many levels of symbolic links.\n",
+         [](const std::string& dir) {
+             fs::create_symlink("loop.bmp", dir + "/loop.bmp");
+             return "";
+         }},
+        {"link that leads nowhere", {"dangling.bmp", page, "0"}, Want::Refused,
+         "Cannot create file dangling.bmp. The symbolic link leads to gone/old.bmp, which does not exist.\n",
+         [](const std::string& dir) {
+             fs::create_symlink("gone/old.bmp", dir + "/dangling.bmp");
+             return "";
+         }},
+        {"file on a full disk", {"full/old.bmp", page, "0"}, Want::Refused,
+         "Stream write error. No space left on device.\n", fullDisk, unmount},
+        {"a device that is always full", {"/dev/full", page, "0"}, Want::Refused,
+         "Stream write error. No space left on device.\n"},
         {"file name with spaces", {"my picture of it.bmp", page, "0"}, Want::Picture, "", {}, {}, true},
         {"Unicode file name", {"картинка ünï.bmp", page, "0"}, Want::Picture, "", {}, {}, true},
         {"file name without .bmp", {"picture", page, "0"}, Want::Picture, "", {}, {}, true},
         {"absolute file name", {"{dir}/sub/out.bmp", page, "0"}, Want::Picture, "",
          [](const std::string& dir) { return MakeFolder(dir + "/sub"); }},
         {"file name too long", {std::string(300, 'n') + ".bmp", page, "0"}, Want::Refused,
-         "Cannot create file nnnn"},
+         "Cannot create file " + std::string(300, 'n') + ".bmp. File name too long.\n"},
 
         // The delay: the integer forms that mean 0, then what is refused.
         {"delay +0", {"out.bmp", page, "+0"}, Want::Picture, "", {}, {}, true},

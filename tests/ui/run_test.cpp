@@ -177,6 +177,22 @@ TEST_F(ScriptedRun, AnErrorIsShownAndTheWindowComesBackForTheNextRun) {
     EXPECT_TRUE(Idle(form));
 }
 
+TEST_F(ScriptedRun, AFileErrorBoxSaysWhatTheCommandLineSays) {
+    // The fixed text, then the system's reason, as on standard error.
+    const std::string missing = Path("missing/out.bmp").toStdString();
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "Cannot create file " + missing + ". No such file or directory."},
+        {"/dev/full", "Stream write error. No space left on device."},
+    };
+    for (const auto& [path, text] : cases) {
+        SCOPED_TRACE(path);
+        ConfirmWith(QString::fromStdString(path));
+        Run();
+        EXPECT_EQ(dialogs.What().back(), "error: " + text);
+        EXPECT_TRUE(Idle(form));
+    }
+}
+
 TEST_F(ScriptedRun, TheDialogStartsWithTheLastConfirmedPath) {
     const QString first = Path("first.bmp");
     std::vector<std::optional<QString>> answers = {first, std::nullopt, std::nullopt};

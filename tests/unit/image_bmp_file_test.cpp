@@ -120,7 +120,7 @@ TEST_F(BmpFile, FailedBandLeavesTheOldFile) {
             writer.WriteRows(picture, 0, 2);
             ADD_FAILURE() << "no error";
         } catch (const tarvelo::EWriteError& e) {
-            EXPECT_STREQ(e.what(), "Stream write error");
+            EXPECT_STREQ(e.what(), "Stream write error. No space left on device.");
         }
     }
     EXPECT_EQ(ReadFile(name), "old");

@@ -2,6 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <endian.h>
+#include <linux/capability.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +63,32 @@ void ExpectError(const std::function<void()>& f, const std::string& kind, const 
         EXPECT_EQ(e.what(), text);
     }
 }
+
+// For one scope this thread lacks root's override of file permissions, as any
+// other user does; nothing changes for one that is not root.
+class DacOverrideDropped {
+public:
+    DacOverrideDropped() {
+        if (Capset(saved_, false) == 0) {
+            __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+            dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            active_ = Capset(dropped, true) == 0;
+        }
+    }
+    ~DacOverrideDropped() {
+        if (active_) Capset(saved_, true);
+    }
+    DacOverrideDropped(const DacOverrideDropped&) = delete;
+    DacOverrideDropped& operator=(const DacOverrideDropped&) = delete;
+
+private:
+    static int Capset(__user_cap_data_struct* data, bool set) {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        return int(syscall(set ? SYS_capset : SYS_capget, &header, data));
+    }
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
 
 class SafeFileTest : public ::testing::Test {
 protected:
@@ -114,10 +146,45 @@ ssize_t Trickle(int fd, const iovec* iov, int n) {
     return ::write(fd, iov[i].iov_base, std::min<size_t>(iov[i].iov_len, 7));
 }
 
-// What the temporary's mode was while it was written (all bits seen) and each time
-// it took a name.
+// ACLs in the kernel's form, as setfacl writes them and getfacl reads them.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr uint32_t kNobody = 65534;
+
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id = uint32_t(ACL_UNDEFINED_ID);
+};
+
+std::string Acl(std::initializer_list<AclEntry> entries) {
+    const posix_acl_xattr_header header = {htole32(POSIX_ACL_XATTR_VERSION)};
+    std::string acl(reinterpret_cast<const char*>(&header), sizeof header);
+    for (const AclEntry& e : entries) {
+        const posix_acl_xattr_entry entry = {htole16(e.tag), htole16(e.perm), htole32(e.id)};
+        acl.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    }
+    return acl;
+}
+
+// "" for none.
+std::string AclOf(const std::string& name) {
+    char acl[4096];
+    const ssize_t size = lgetxattr(name.c_str(), kAccessAcl, acl, sizeof acl);
+    return size < 0 ? "" : std::string(acl, size_t(size));
+}
+
+std::string AclOf(int fd) {
+    char acl[4096];
+    const ssize_t size = fgetxattr(fd, kAccessAcl, acl, sizeof acl);
+    return size < 0 ? "" : std::string(acl, size_t(size));
+}
+
+// What the temporary's mode was while it was written (all bits seen), and its mode
+// and ACL each time it took a name.
 mode_t g_modeWhileWriting = 0;
 std::vector<mode_t> g_modesAtNaming;
+std::vector<std::string> g_aclsAtNaming;
 
 ssize_t WritevNotingMode(int fd, const iovec* iov, int n) {
     struct stat st;
@@ -128,12 +195,14 @@ ssize_t WritevNotingMode(int fd, const iovec* iov, int n) {
 int NameNotingMode(int fd, const char* name) {
     struct stat st;
     if (fstat(fd, &st) == 0) g_modesAtNaming.push_back(st.st_mode & 07777);
+    g_aclsAtNaming.push_back(AclOf(fd));
     return SystemFileOps().nameUnnamed(fd, name);
 }
 
 int RenameNotingMode(const char* from, const char* to) {
     struct stat st;
     if (stat(from, &st) == 0) g_modesAtNaming.push_back(st.st_mode & 07777);
+    g_aclsAtNaming.push_back(AclOf(from));
     return ::rename(from, to);
 }
 
@@ -206,25 +275,41 @@ TEST_F(SafeFileTest, RelativeNameInTheWorkingFolder) {
     EXPECT_EQ(Names(), std::set<std::string>{"here.bmp"});
 }
 
-TEST_F(SafeFileTest, RefusesNamesThatCannotBeCreated) {
+TEST_F(SafeFileTest, RefusesNamesThatCannotBeCreatedWithTheSystemsReason) {
     fs::create_directory(Path("adir"));
+    fs::create_directory(Path("locked"));
+    chmod(Path("locked").c_str(), 0555);
     WriteFile(Path("locked.bmp"), "old");
     chmod(Path("locked.bmp").c_str(), 0444);  // root ignores this in access()
     WriteFile(Path("plain"), "old");
     fs::create_symlink("nowhere.bmp", Path("dangling.bmp"));
+    fs::create_symlink("loop2.bmp", Path("loop1.bmp"));
+    fs::create_symlink("loop1.bmp", Path("loop2.bmp"));
     const std::set<std::string> before = Names();
 
-    const std::string names[] = {
-        Path("adir"), Path("missing/out.bmp"), Path("locked.bmp"), Path("plain/out.bmp"),
-        Path("new.bmp/"), "", Path("dangling.bmp"),
+    const std::pair<std::string, std::string> cases[] = {
+        {Path("adir"), "Is a directory"},
+        {Path("new.bmp/"), "Is a directory"},
+        {Path("missing/out.bmp"), "No such file or directory"},
+        {"", "No such file or directory"},
+        {Path("locked.bmp"), "Permission denied"},
+        {Path("locked/out.bmp"), "Permission denied"},
+        {Path("plain/out.bmp"), "Not a directory"},
+        {Path(std::string(300, 'n')), "File name too long"},
+        {Path("loop1.bmp"), "Too many levels of symbolic links"},
+        {Path("dangling.bmp"), "The symbolic link leads to nowhere.bmp, which does not exist"},
     };
-    for (const std::string& name : names) {
+    // Root may write in any folder; the folder's refusal shows without that privilege.
+    const DacOverrideDropped unprivileged;
+    for (const auto& [name, reason] : cases) {
         SCOPED_TRACE(name);
-        ExpectError([&] { SafeFile file(name); }, "EFCreateError", "Cannot create file " + name);
+        ExpectError([&] { SafeFile file(name); }, "EFCreateError",
+                    "Cannot create file " + name + ". " + reason + ".");
     }
     EXPECT_EQ(Names(), before);
     EXPECT_EQ(ReadFile(Path("locked.bmp")), "old");
     EXPECT_TRUE(fs::is_empty(Path("adir")));
+    EXPECT_TRUE(fs::is_empty(Path("locked")));
 }
 
 TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
@@ -232,30 +317,31 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
         const char* what;
         std::function<void(FileOps&)> patch;
         const char* kind;
-        bool nameInText;
+        const char* reason;
     };
     const Case cases[] = {
-        {"write fails halfway", [](FileOps& o) { o.writev = HalfThenFull; }, "EWriteError", false},
+        {"write fails halfway", [](FileOps& o) { o.writev = HalfThenFull; }, "EWriteError",
+         "No space left on device"},
         {"write makes no progress",
          [](FileOps& o) { o.writev = [](int, const iovec*, int) -> ssize_t { return 0; }; },
-         "EWriteError", false},
+         "EWriteError", "Input/output error"},
         {"close reports a late error",
          [](FileOps& o) {
              o.close = [](int fd) {
                  ::close(fd);
-                 errno = EIO;
+                 errno = EDQUOT;
                  return -1;
              };
          },
-         "EWriteError", false},
+         "EWriteError", "Disk quota exceeded"},
         {"rename fails",
          [](FileOps& o) {
              o.rename = [](const char*, const char*) {
-                 errno = EACCES;
+                 errno = EBUSY;
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Device or resource busy"},
         {"fchmod fails",
          [](FileOps& o) {
              o.fchmod = [](int, mode_t) {
@@ -263,7 +349,7 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Operation not permitted"},
         {"temporary cannot be made",
          [](FileOps& o) {
              NoUnnamedFiles(o);
@@ -272,15 +358,31 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
                  return -1;
              };
          },
-         "EFCreateError", true},
-        {"unnamed temporary cannot be named",
+         "EFCreateError", "Permission denied"},
+        {"the old file's ACL cannot be read",
          [](FileOps& o) {
-             o.nameUnnamed = [](int, const char*) {
-                 errno = EACCES;
+             o.lgetxattr = [](const char*, const char*, void*, size_t) -> ssize_t {
+                 errno = EIO;
                  return -1;
              };
          },
-         "EFCreateError", true},
+         "EFCreateError", "Input/output error"},
+        {"the ACL the folder gave the temporary cannot be removed",
+         [](FileOps& o) {
+             o.fremovexattr = [](int, const char*) {
+                 errno = EPERM;
+                 return -1;
+             };
+         },
+         "EFCreateError", "Operation not permitted"},
+        {"unnamed temporary cannot be named",
+         [](FileOps& o) {
+             o.nameUnnamed = [](int, const char*) {
+                 errno = EMLINK;
+                 return -1;
+             };
+         },
+         "EFCreateError", "Too many links"},
     };
     const std::string name = Path("page.bmp");
     std::string old(5000, '\0');
@@ -293,7 +395,9 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
         {
             Faults faults(c.patch);
             ExpectError([&] { Replace(name); }, c.kind,
-                        c.nameInText ? "Cannot create file " + name : "Stream write error");
+                        (c.kind == std::string("EWriteError") ? "Stream write error. "
+                                                              : "Cannot create file " + name + ". ") +
+                            c.reason + ".");
         }
         EXPECT_EQ(ReadFile(name), old);
         EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
@@ -439,9 +543,126 @@ TEST_F(SafeFileTest, ReplacedFileKeepsItsGroupOrTheGroupGetsNoMoreThanOthers) {
     ASSERT_EQ(chown(name.c_str(), uid_t(-1), *group), 0);
     g_fchownErrno = EIO;
     Faults faults([](FileOps& o) { o.fchown = FchownFailing; });
-    ExpectError([&] { Replace(name); }, "EFCreateError", "Cannot create file " + name);
+    ExpectError([&] { Replace(name); }, "EFCreateError", "Cannot create file " + name + ". Input/output error.");
     EXPECT_EQ(ReadFile(name), "old");
     EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
+}
+
+TEST_F(SafeFileTest, ReplacedFileKeepsItsAccessListExactly) {
+    const std::string nobodyMayWrite =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 6}, {ACL_OTHER, 0}});
+    const std::string readers =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 4, 1234}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 0}});
+    // What new files in the folder get: nobody may read and write them.
+    const std::string folderDefault =
+        Acl({{ACL_USER_OBJ, 7}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 6}, {ACL_OTHER, 0}});
+    struct Case {
+        const char* what;
+        mode_t oldMode;
+        std::string oldAcl;  // "" for none; its mask sets the group bits
+        bool folderDefault;
+        bool noAcls;  // a file system without them
+        mode_t expectedMode;
+    };
+    const Case cases[] = {
+        {"a named user, the owning group nothing", 0600, nobodyMayWrite, false, false, 0660},
+        {"no ACL, in a folder whose default grants nobody", 0640, "", true, false, 0640},
+        {"an ACL, in a folder whose default grants nobody", 0600, readers, true, false, 0640},
+        {"a file system without ACLs", 0640, "", false, true, 0640},
+    };
+    const std::string folder = Path("shared");
+    const std::string name = folder + "/page.bmp";
+    for (const bool unnamedFiles : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(unnamedFiles ? "unnamed: " : "named temporary: ") + c.what);
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            if (c.folderDefault) {
+                ASSERT_EQ(setxattr(folder.c_str(), kDefaultAcl, folderDefault.data(), folderDefault.size(), 0), 0);
+            }
+            // The old file has the ACL of the case, not the folder's.
+            WriteFile(name, "old");
+            ASSERT_EQ(chmod(name.c_str(), c.oldMode), 0);
+            ASSERT_TRUE(removexattr(name.c_str(), kAccessAcl) == 0 || errno == ENODATA);
+            if (!c.oldAcl.empty()) {
+                ASSERT_EQ(setxattr(name.c_str(), kAccessAcl, c.oldAcl.data(), c.oldAcl.size(), 0), 0);
+            }
+            g_modesAtNaming.clear();
+            g_aclsAtNaming.clear();
+            {
+                Faults faults([&](FileOps& o) {
+                    o.nameUnnamed = NameNotingMode;
+                    o.rename = RenameNotingMode;
+                    if (!unnamedFiles) NoUnnamedFiles(o);
+                    if (c.noAcls) {
+                        o.lgetxattr = [](const char*, const char*, void*, size_t) -> ssize_t {
+                            errno = ENOTSUP;
+                            return -1;
+                        };
+                        o.fremovexattr = [](int, const char*) {
+                            errno = ENOTSUP;
+                            return -1;
+                        };
+                    }
+                });
+                Replace(name);
+            }
+            EXPECT_EQ(AclOf(name), c.oldAcl);
+            EXPECT_EQ(ModeOf(name), c.expectedMode) << std::oct << ModeOf(name);
+            // Already so whenever the file took a name.
+            EXPECT_EQ(g_aclsAtNaming, std::vector<std::string>(unnamedFiles ? 2 : 1, c.oldAcl));
+            EXPECT_EQ(g_modesAtNaming, std::vector<mode_t>(unnamedFiles ? 2 : 1, c.expectedMode));
+            EXPECT_EQ(ReadFile(name), Content());
+        }
+    }
+
+    // A group that cannot be kept: its entry gets no more than others'; the named user keeps theirs.
+    const std::optional<gid_t> group = SecondGroup();
+    if (!group) GTEST_SKIP() << "needs root or a second group";
+    const std::string groupMayWrite =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 6}, {ACL_MASK, 6}, {ACL_OTHER, 4}});
+    WriteFile(name, "old");
+    ASSERT_EQ(chown(name.c_str(), uid_t(-1), *group), 0);
+    ASSERT_EQ(setxattr(name.c_str(), kAccessAcl, groupMayWrite.data(), groupMayWrite.size(), 0), 0);
+    g_fchownErrno = EPERM;
+    {
+        Faults faults([](FileOps& o) { o.fchown = FchownFailing; });
+        Replace(name);
+    }
+    EXPECT_EQ(AclOf(name),
+              Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 6, kNobody}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 6}, {ACL_OTHER, 4}}));
+    EXPECT_EQ(ModeOf(name), 0664u) << std::oct << ModeOf(name);
+}
+
+TEST_F(SafeFileTest, AsRootTheReplacedFileKeepsItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    const std::string readers =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 4, 1234}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 0}});
+    const std::string name = Path("page.bmp");
+    for (const bool mayGiveAway : {true, false}) {
+        SCOPED_TRACE(mayGiveAway ? "root" : "a process that may not give files away");
+        WriteFile(name, "old");
+        ASSERT_EQ(chown(name.c_str(), 4242, 4243), 0);
+        ASSERT_EQ(setxattr(name.c_str(), kAccessAcl, readers.data(), readers.size(), 0), 0);
+        {
+            Faults faults([&](FileOps& o) {
+                if (!mayGiveAway)
+                    o.fchown = [](int fd, uid_t owner, gid_t group) {
+                        if (owner == uid_t(-1)) return ::fchown(fd, owner, group);
+                        errno = EPERM;
+                        return -1;
+                    };
+            });
+            Replace(name);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, mayGiveAway ? 4242u : geteuid());
+        EXPECT_EQ(st.st_gid, 4243u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(AclOf(name), readers);
+        EXPECT_EQ(ReadFile(name), Content());
+    }
 }
 
 TEST_F(SafeFileTest, PartialAndInterruptedWritesStillWriteEverything) {
