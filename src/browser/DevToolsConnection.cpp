@@ -75,6 +75,7 @@ DevToolsMessage ParseDevToolsMessage(const QByteArray& text) {
 DevToolsConnection::DevToolsConnection(int readFd, int writeFd, QObject* parent)
     : QObject(parent), readFd_(readFd), writeFd_(writeFd) {
     fcntl(readFd_, F_SETFL, fcntl(readFd_, F_GETFL) | O_NONBLOCK);
+    framer_.SetLimit(kMessageLimit);
     notifier_ = new QSocketNotifier(readFd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &DevToolsConnection::OnReadable);
 }
@@ -266,7 +267,9 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
     for (;;) {
         const ssize_t n = ::read(readFd_, chunk.data(), chunk.size());
         if (n > 0) {
-            framer_.Feed(chunk.data(), n, messages);
+            // Past the limit nothing more is read: the pipe fills and the browser waits.
+            if (!framer_.Feed(chunk.data(), n, messages))
+                break;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -277,6 +280,10 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
     }
     for (QByteArray& text : messages)
         RouteText(std::move(text));
+    if (framer_.Overflowed())
+        Fail(QStringLiteral("The web renderer sent a message of more than %1 MB, longer than any "
+                            "answer to what it was asked")
+                 .arg((framer_.Limit() + (1 << 20) - 1) >> 20));
     return open;
 }
 

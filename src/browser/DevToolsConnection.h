@@ -48,6 +48,15 @@ public:
     const char* ClassName() const override { return "EProtocolError"; }
 };
 
+// The longest message the browser may send, by what the run has asked: a longer one
+// is no answer to anything, and ends the run before it fills memory.
+// Before a page is loaded: the browser's targets, the page's session and set-up.
+constexpr qsizetype kMessageLimit = qsizetype(16) << 20;
+// From the load until the page is measured, messages carry the page's own text: the
+// job reads the root markup whole (a page of 20 MB comes back as 22 MB), and the
+// events of a frame loaded from a data: address name all of it.
+constexpr qsizetype kPageMessageLimit = qsizetype(256) << 20;
+
 class DevToolsConnection;
 
 // A command sent and not yet answered. Move-only; dropped unanswered (its caller
@@ -107,6 +116,11 @@ public:
     // Sends a command; its reply goes to onReply through the event loop.
     void Send(const QString& method, const QJsonObject& params, const QString& sessionId,
               ReplyHandler onReply);
+
+    // The longest message taken from now on (kMessageLimit at first); a longer one
+    // fails the connection as soon as that many bytes of it are in.
+    void SetMessageLimit(qsizetype bytes) { framer_.SetLimit(bytes); }
+    qsizetype MessageLimit() const { return framer_.Limit(); }
 
     // The session of the page: a crash of its renderer fails every call. A crash in
     // another session (a frame of another site) is only that frame's.
