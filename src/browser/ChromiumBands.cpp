@@ -31,9 +31,13 @@ class ChromiumBands : public capture::BandSequence {
 public:
     ChromiumBands(ChromiumRenderer& renderer, int width, int height, Deadline deadline)
         : renderer_(renderer), width_(width), height_(height), plan_(PlanBands(width, height)),
-          deadline_(deadline) {
+          deadline_(deadline), messageLimit_(renderer.connection_->MessageLimit()) {
         if (plan_.empty())
             return;
+        // The page's size is known: its bands are the longest answers from here on,
+        // and the strips are no longer than a band.
+        renderer_.connection_->SetMessageLimit(
+            qsizetype(std::max<int64_t>(kMessageLimit, BandMessageLimit(width, plan_.front().rows))));
         // Before any band is asked for: it scrolls the page.
         DrawFramesOutOfView();
         // The page keeps its layout viewport (100vh stays a screen's height) while
@@ -43,6 +47,11 @@ public:
         // page out again for each band, which costs seconds a band on long pages.
         tallView_ = renderer_.ShowRows(width, plan_.front().rows, deadline);
         pending_ = Request(plan_.front());
+    }
+
+    ~ChromiumBands() override {
+        if (renderer_.connection_)
+            renderer_.connection_->SetMessageLimit(messageLimit_);
     }
 
     int Count() const override { return int(plan_.size()); }
@@ -493,6 +502,7 @@ private:
     const int height_;
     const std::vector<capture::Band> plan_;
     const Deadline deadline_;
+    const qsizetype messageLimit_;  // the page's, given back when the bands are done
     bool tallView_ = false;
     size_t next_ = 0;       // the band that pending_ asked for
     PendingReply pending_;  // dropped with the sequence when a band fails: no reply kept

@@ -195,6 +195,7 @@ void ChromiumRenderer::ThrowIfFailed() const {
 void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     loadError_.clear();
     EnsureReady(deadline);
+    connection_->SetMessageLimit(kPageMessageLimit);
     committed_ = false;
     stopped_ = false;
     documentRequest_.clear();

@@ -8,6 +8,7 @@
 #include "support/ScriptedBrowser.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
@@ -386,6 +387,39 @@ TEST(ChromiumRendererTest, OnlyARefusalOfSetVisibleSizeIsABrowserWithoutIt) {
         EXPECT_EQ(rig.launches, 0);
         EXPECT_TRUE(rig.browser->Commands(Str("Page.captureScreenshot")).empty());
     }
+}
+
+// Each step takes messages as long as its answers can be: the start's are short, the
+// page's markup is the page's length, a band's screenshot is the band's.
+TEST(ChromiumRendererTest, EachStepTakesMessagesAsLongAsItsAnswersCanBe) {
+    const QString markup(20 << 20, QLatin1Char('p'));  // a page of 20 MB
+    const QString tooLong(17 << 20, QLatin1Char('A'));  // for the start and a small band
+    const std::string refused =
+        "ERendererError: The web renderer sent a message of more than 16 MB, longer than any answer to what it "
+        "was asked";
+    {
+        SCOPED_TRACE("starting");
+        Rig rig;
+        rig.browser->On(Str("Target.getTargets"), Answer::With({{Str("targetInfos"), QJsonArray{tooLong}}}));
+        EXPECT_EQ(ThrownBy([&] { rig.renderer.SetViewport(64, 600, Long()); }),
+                  "ERendererError: Cannot start the web renderer: " + refused.substr(16));
+    }
+    SCOPED_TRACE("a page");
+    Rig rig;
+    rig.renderer.SetViewport(64, 600, Long());
+    rig.renderer.Navigate(Str("http://127.0.0.1/page"), Long());
+    const auto readMarkup = [&] {
+        rig.browser->OnNext(Str("Runtime.evaluate"),
+                            Answer::With({{Str("result"), QJsonObject{{Str("type"), Str("string")},
+                                                                      {Str("value"), markup}}}}));
+        EXPECT_EQ(rig.renderer.RootMarkup(Long()).size(), markup.size());
+    };
+    readMarkup();
+    PixelSurface surface(64, 100, 32);
+    EXPECT_EQ(ThrownBy([&] { rig.renderer.Draw(64, 100, Long())->Next(surface); }), "");
+    readMarkup();  // the page's limit again once the bands are done
+    rig.browser->On(Str("Page.captureScreenshot"), Answer::With({{Str("data"), tooLong}}));
+    EXPECT_EQ(ThrownBy([&] { rig.renderer.Draw(64, 100, Long())->Next(surface); }), refused);
 }
 
 // The playback rates the page's animations were given, in order.
