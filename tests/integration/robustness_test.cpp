@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -226,6 +227,41 @@ TEST_F(RobustTest, BrowserThatDiesEndsTheRunWithCode2) {
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
         EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));
     }
+}
+
+// The largest resident memory of a live process so far, in KiB.
+long PeakMemoryKbOf(pid_t pid) {
+    const std::string status = ReadProcFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The fault this guards against: a browser that wrote 3 GB without ending its message
+// took Tarvelo to 4 GB of memory before its call timed out.
+TEST_F(RobustTest, BrowserThatFloodsItsPipeEndsTheRunAtOnce) {
+    const std::string folder = NewRunFolder();
+    const std::string go = folder + "/go";
+    const std::string browser = folder + "/flooding-browser";
+    // It floods its end of the DevTools pipe, without a NUL, once the test says so.
+    WriteFile(browser, "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do sleep 0.01; done\nexec tr '\\0' x </dev/zero >&4\n");
+    ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+    RunOptions options = Traced(folder);
+    options.env.push_back({"CHROME_PATH", browser});
+    TarveloProcess run({"out.bmp", server_.Url("/robustness/page.html"), "0"}, options);
+    ASSERT_TRUE(run.WaitFor("asking the browser")) << run.Output();
+    const long before = PeakMemoryKbOf(run.Pid());
+    ASSERT_GT(before, 0);
+    WriteFile(go, "");
+    const RunResult ended = run.Wait();
+    ASSERT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
+    EXPECT_TRUE(Contains(ended.err, "The web renderer sent a message of more than 16 MB, longer than any answer "
+                                    "to what it was asked.\n"))
+        << ended.Describe();
+    // Below twice the limit of the step, 16 MB.
+    EXPECT_LT(ended.peakMemoryKb - before, 2 * 16 * 1024) << "from " << before << " KiB";
+    EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
+    EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"flooding-browser", "go", "t"}));
 }
 
 // Pages that never finish, or of which nothing arrives, are captured by the job in
