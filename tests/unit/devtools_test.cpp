@@ -289,6 +289,50 @@ TEST_F(FakeBrowser, AMessagePastTheLimitFailsTheCallAndIsReadNoFurther) {
     flood.join();
 }
 
+// A wait fails once its session has owed an answer too long, also to calls asked
+// before it: a stopped renderer fails the step the silence after it last answered.
+TEST_F(FakeBrowser, ASessionSilentTooLongFailsTheWaitOnIt) {
+    struct Case {
+        const char* what;
+        QString session;      // of the call asked first
+        QJsonObject params;   // its parameters
+        bool answered;        // the browser answers it before the wait
+        bool givenUp;         // its handle is dropped unanswered
+        bool failsBySilence;  // else the wait reaches its own deadline
+    };
+    const Case cases[] = {
+        {"unanswered before the wait", "S", {}, false, false, true},
+        {"given up on unanswered", "S", {}, false, true, true},
+        {"answered meanwhile", "S", {}, true, false, false},
+        {"waiting for the page, not for the renderer", "S", {{"awaitPromise", true}}, false, false, false},
+        {"of another session", "S2", {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {  // each case on a connection of its own
+            TearDown();
+            SetUp();
+        }
+        connection_->SetSilenceLimit(2s);
+        PendingReply first = connection_->Request("Runtime.evaluate", c.params, c.session);
+        std::this_thread::sleep_for(1200ms);
+        if (c.answered)
+            Say(R"({"id":1,"result":{}})");
+        if (c.givenUp)
+            first = PendingReply();
+        try {
+            connection_->Call("DOM.getDocument", {}, "S", Deadline::In(c.failsBySilence ? 20s : 300ms));
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::ERendererError& error) {
+            EXPECT_STREQ(error.what(), c.failsBySilence
+                                           ? "The web renderer did not answer DOM.getDocument within 1 s, nor "
+                                             "anything else for 2 s"
+                                           : "The web renderer did not answer DOM.getDocument within 1 s");
+        }
+        EXPECT_FALSE(connection_->Failed());
+    }
+}
+
 TEST_F(FakeBrowser, CrashFailsTheCallAtOnce) {
     Say(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
     try {
