@@ -46,7 +46,7 @@ public:
         // drawn from the one layout. Capturing beyond the viewport lays the whole
         // page out again for each band, which costs seconds a band on long pages.
         tallView_ = renderer_.ShowRows(width, plan_.front().rows, deadline);
-        pending_ = Request(plan_.front());
+        Ask(plan_.front());
     }
 
     ~ChromiumBands() override {
@@ -60,10 +60,10 @@ public:
         if (next_ == plan_.size())
             return std::nullopt;
         try {
-            QByteArray reply = pending_.AwaitRaw(ChromiumRenderer::CallDeadline(deadline_, limits::kBand));
+            QByteArray reply = pending_.AwaitRaw(due_);
             const capture::Band band = plan_[next_++];
             if (next_ < plan_.size())
-                pending_ = Request(plan_[next_]);
+                Ask(plan_[next_]);
             Trace("band captured and transferred");
             DecodeScreenshotBand(reply, band.top, band.rows, surface, scratch_);
             Trace("band decoded");
@@ -446,7 +446,8 @@ private:
                 strip.top = drawn.front().first;
                 strip.rows = drawn.back().second - strip.top;
                 strip.keep = drawn;
-                strip.reply = Capture(strip.top, strip.rows, false).AwaitRaw(ChromiumRenderer::CallDeadline(deadline_, limits::kBand));
+                strip.reply = Capture(strip.top, strip.rows, false)
+                                  .AwaitRaw(ChromiumRenderer::CallDeadline(deadline_, renderer_.limits_.band));
                 for (const auto& [top, bottom] : drawn)
                     pending = Without(pending, top, bottom);
                 strips_.push_back(std::move(strip));
@@ -495,7 +496,12 @@ private:
             renderer_.sessionId_);
     }
 
-    PendingReply Request(const capture::Band& band) { return Capture(band.top, band.rows, !tallView_); }
+    // Its answer is due a band's limit from when it is asked for, however long the
+    // band before it takes to decode and write.
+    void Ask(const capture::Band& band) {
+        pending_ = Capture(band.top, band.rows, !tallView_);
+        due_ = ChromiumRenderer::CallDeadline(deadline_, renderer_.limits_.band);
+    }
 
     ChromiumRenderer& renderer_;
     const int width_;
@@ -506,6 +512,7 @@ private:
     bool tallView_ = false;
     size_t next_ = 0;       // the band that pending_ asked for
     PendingReply pending_;  // dropped with the sequence when a band fails: no reply kept
+    Deadline due_ = Deadline::Never();
     BandScratch scratch_;
     int margin_ = 0;        // rows above and below the layout viewport that frames in it draw
     Runs frames_;           // the rows of frames of another origin

@@ -27,6 +27,7 @@ using tarvelo::browser::ChromiumRenderer;
 using tarvelo::browser::DevToolsConnection;
 using tarvelo::capture::Band;
 using tarvelo::capture::HeldPage;
+using tarvelo::capture::RendererLimits;
 using tarvelo::image::PixelSurface;
 using namespace tarvelo::test;
 using namespace std::chrono_literals;
@@ -68,7 +69,13 @@ Event Crashed() { return {Str("Inspector.targetCrashed"), {}}; }
 // One renderer on a scripted browser; each browser it starts later is a new
 // scripted one, which `browser` then names.
 struct Rig {
-    Rig() {
+    explicit Rig(RendererLimits limits = {})
+        : renderer(NewBrowser(),
+                   [this] {
+                       ++launches;
+                       return NewBrowser();
+                   },
+                   limits) {
         QObject::connect(&renderer, &ChromiumRenderer::DocumentComplete, &renderer, [this] { ++completed; });
     }
     std::unique_ptr<ScriptedBrowser> NewBrowser() {
@@ -89,10 +96,7 @@ struct Rig {
     ScriptedBrowser* browser = nullptr;
     int launches = 0;   // browsers started after the first
     int completed = 0;  // DocumentComplete signals
-    ChromiumRenderer renderer{NewBrowser(), [this] {
-                                  ++launches;
-                                  return NewBrowser();
-                              }};
+    ChromiumRenderer renderer;
 };
 
 TEST(ChromiumRendererTest, ALateReplyToAnOlderNavigateChangesNothingForTheNewer) {
@@ -422,6 +426,50 @@ TEST(ChromiumRendererTest, EachStepTakesMessagesAsLongAsItsAnswersCanBe) {
     EXPECT_EQ(ThrownBy([&] { rig.renderer.Draw(64, 100, Long())->Next(surface); }), refused);
 }
 
+// While the job waits for the page, a browser or page renderer that stops answering
+// fails the renderer, named; one that answers holds up nothing, however long the load.
+TEST(ChromiumRendererTest, WhileTheJobWaitsAProcessThatStopsAnsweringIsNamed) {
+    struct Case {
+        const char* silent;  // the probe it leaves unanswered; nothing: both answer
+        std::string thrown;
+    };
+    const Case cases[] = {
+        {"Browser.getVersion", "ERendererError: The web renderer's browser process did not answer for 1 s"},
+        {"Runtime.getIsolateId", "ERendererError: The web page's renderer did not answer for 1 s"},
+        {nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent ? c.silent : "both answer");
+        Rig rig({.probe = 100ms, .silence = 1s});
+        rig.browser->On(Str("Page.navigate"), Answer::Silence());  // a server that never answers
+        if (c.silent)
+            rig.browser->On(Str(c.silent), Answer::Silence());
+        rig.renderer.Navigate(Str("http://127.0.0.1/slow"), Long());
+        if (c.silent) {
+            ASSERT_TRUE(RunUntil([&] { return rig.renderer.Failed(); }));
+        } else {
+            QTimer twice;  // twice the silence
+            twice.setSingleShot(true);
+            twice.start(2s);
+            RunUntil([&] { return !twice.isActive() || rig.renderer.Failed(); });
+            EXPECT_GE(rig.browser->Commands(Str("Runtime.getIsolateId")).size(), 10u);
+        }
+        EXPECT_EQ(rig.Thrown(), c.thrown);
+    }
+}
+
+// The fault this guards against: a band the browser never drew was waited for two
+// minutes, its message saying "119.999 s".
+TEST(ChromiumRendererTest, ABandNotDrawnFailsAtTheBandsLimitInWholeSeconds) {
+    Rig rig({.band = 1s});
+    rig.renderer.SetViewport(64, 600, Long());
+    rig.browser->On(Str("Page.captureScreenshot"), Answer::Silence());
+    const auto bands = rig.renderer.Draw(64, 100, Long());
+    PixelSurface surface(64, 100, 32);
+    EXPECT_EQ(ThrownBy([&] { bands->Next(surface); }),
+              "ERendererError: The web renderer did not answer Page.captureScreenshot within 1 s");
+}
+
 // The playback rates the page's animations were given, in order.
 std::vector<double> RatesOf(const ScriptedBrowser& browser) {
     std::vector<double> rates;
@@ -524,7 +572,7 @@ TEST(ChromiumRendererTest, AReadyingThatRanOutOfTimeSaysSo) {
     };
     const Case cases[] = {
         {"ended by the renderer", Answer::Error(Str("Execution was terminated")),
-         "ERendererError: The page could not be readied for its picture within 30 s"},
+         "ERendererError: The page could not be readied for its picture within 25 s"},
         {"a script error",
          Answer::With({{Str("exceptionDetails"),
                         QJsonObject{{Str("exception"),
@@ -540,7 +588,7 @@ TEST(ChromiumRendererTest, AReadyingThatRanOutOfTimeSaysSo) {
         const auto readying = rig.browser->WaitFor(Str("Runtime.evaluate"));
         ASSERT_TRUE(readying);
         // The renderer is told the limit itself, so no call waits behind the script.
-        EXPECT_EQ(readying->params.value(Str("timeout")).toDouble(), 30000.0);
+        EXPECT_EQ(readying->params.value(Str("timeout")).toDouble(), 25000.0);
     }
 }
 
