@@ -264,6 +264,104 @@ TEST_F(RobustTest, BrowserThatFloodsItsPipeEndsTheRunAtOnce) {
     EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"flooding-browser", "go", "t"}));
 }
 
+// The processes of a run's browser of one kind.
+enum class Kind { kBrowser, kRenderers, kGpu };
+std::vector<pid_t> ProcessesOfKind(const std::string& tmpDir, Kind kind) {
+    const pid_t browser = MainBrowserOf(tmpDir);
+    if (kind == Kind::kBrowser)
+        return browser > 0 ? std::vector<pid_t>{browser} : std::vector<pid_t>{};
+    if (kind == Kind::kRenderers)
+        return RenderersOf(tmpDir, browser);
+    std::vector<pid_t> found;
+    for (const RunProcess& p : ProcessesOf(tmpDir))
+        if (p.group == browser && Contains(p.cmdline, "--type=gpu-process"))
+            found.push_back(p.pid);
+    return found;
+}
+
+void SignalAll(const std::vector<pid_t>& pids, int signal) {
+    for (pid_t pid : pids) ::kill(pid, signal);
+}
+
+// A browser that stops (SIGSTOP) ends the capture the browser's silence limit after
+// it last answered, at any step, saying what did not answer. The job here has
+// limits of 5 s, not half a minute; the program's own are run once in a test below.
+TEST_F(RobustTest, StoppedBrowserEndsTheCaptureAtItsLimitSayingWhatDidNotAnswer) {
+    server_.Route("/stalled", Stalled("stalled.html", "<!-- the server stalls here"));
+    struct Case {
+        const char* what;
+        std::string path;  // "/stalled": stopped during its load, else at its first band
+        Kind kind;
+        std::string said;
+    };
+    const std::string band = "The web renderer did not answer Page.captureScreenshot within 5 s";
+    const std::vector<Case> cases = {
+        {"the browser, during the load", "/stalled", Kind::kBrowser,
+         "The web renderer's browser process did not answer for 5 s"},
+        {"the page's renderer, during the load", "/stalled", Kind::kRenderers,
+         "The web page's renderer did not answer for 5 s"},
+        {"the browser, at the first band", "/robustness/long.html", Kind::kBrowser, band},
+        {"the page's renderer, at the first band", "/robustness/long.html", Kind::kRenderers, band},
+        {"the GPU process, at the first band", "/robustness/long.html", Kind::kGpu, band},
+    };
+    int stalledRequests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = NewRunFolder();
+        const std::string tmpDir = folder + "/t";
+        InProcessCapture capture(tmpDir, {}, {.band = 5s, .silence = 5s});
+        std::vector<pid_t> stopped;
+        const auto stop = [&] {
+            stopped = ProcessesOfKind(tmpDir, c.kind);
+            SignalAll(stopped, SIGSTOP);
+        };
+        if (c.path == "/stalled") {
+            const int requests = ++stalledRequests;
+            capture.OnceWaiting([&, requests] { return server_.WaitForRequest(c.path, 0, requests); }, stop);
+        } else {
+            // Once the first band is in: the next is asked for by then.
+            capture.Host().onProgress = [&](const QString& text) {
+                if (stopped.empty() && text.startsWith(QStringLiteral("drawing band 1 of")))
+                    stop();
+            };
+        }
+        try {
+            capture.Capture(server_.Url(c.path), folder + "/out.bmp");
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::Exception& error) {
+            EXPECT_EQ(error.ClassName(), std::string("ERendererError"));
+            EXPECT_EQ(error.what(), c.said);
+        }
+        EXPECT_FALSE(stopped.empty());
+        SignalAll(stopped, SIGCONT);
+        EXPECT_TRUE(capture.Close());
+        EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"t"});
+    }
+}
+
+// The same with the program's own limits, once: the page's renderer stopped at the
+// first band ends the run with code 2 half a minute later.
+TEST_F(RobustTest, StoppedRendererEndsTheRunWithCode2) {
+    const std::string folder = NewRunFolder();
+    const std::string tmpDir = folder + "/t";
+    WriteFile(folder + "/out.bmp", kPrevious);
+    RunOptions options = Traced(folder);
+    options.limit = 90s;  // the band's limit and a margin; without one, two minutes
+    TarveloProcess run({"out.bmp", server_.Url("/robustness/long.html"), "0"}, options);
+    ASSERT_TRUE(run.WaitFor("band written")) << run.Output();
+    const std::vector<pid_t> stopped = ProcessesOfKind(tmpDir, Kind::kRenderers);
+    ASSERT_FALSE(stopped.empty());
+    SignalAll(stopped, SIGSTOP);
+    const RunResult ended = run.Wait();
+    SignalAll(stopped, SIGCONT);
+    ASSERT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
+    EXPECT_TRUE(Contains(ended.err, "The web renderer did not answer Page.captureScreenshot within 30 s.\n"))
+        << ended.Describe();
+    EXPECT_TRUE(NothingLeftBehind(tmpDir));
+    EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
+}
+
 // Pages that never finish, or of which nothing arrives, are captured by the job in
 // this process, with limits of its own; each stop follows what the test has seen
 // arrive, never a race with a timer.
