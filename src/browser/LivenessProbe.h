@@ -1,7 +1,7 @@
 #pragma once
 // While the job waits in its event loop (for the page, for the delay) it asks the
 // browser nothing, so a stopped browser or page renderer would hold the run until
-// the wait ends. The probe asks each of them something cheap every few seconds,
+// the wait ends. The probe asks each of them something cheap every second,
 // which a live one answers at once even while a server is slow; one that has
 // answered nothing for the silence limit fails the connection, saying which.
 // Blocking calls have limits of their own: the probe only runs in the event loop.
