@@ -12,4 +12,9 @@ std::vector<capture::Band> PlanBands(int width, int height) {
     return bands;
 }
 
+int64_t BandMessageLimit(int width, int rows) {
+    const int64_t png = int64_t(rows) * (1 + 4 * int64_t(width));
+    return (png + png / 8) / 3 * 4 + 4 + (int64_t(1) << 20);
+}
+
 }  // namespace tarvelo::browser

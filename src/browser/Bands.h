@@ -21,6 +21,14 @@ constexpr int64_t kBandPixels = int64_t(1) << 26;
 // ceiling, not memory taken.
 constexpr int64_t kTileMemoryMb = 4 * kBandPixels * 4 / (1024 * 1024);
 
+// The longest message a band of width x rows can come in. Its PNG holds a filter
+// byte and at most 4 bytes a pixel a row; deflate stores bytes it cannot shrink, or
+// spends at most 9 bits on one, so an eighth more covers its output and the
+// headers of its blocks and of PNG's chunks. Base64 makes 4 characters of 3 bytes;
+// 1 MB is for the reply around them. (A band of 800 x 16384 pixels of noise comes
+// as 50 MB; this allows 76.)
+int64_t BandMessageLimit(int width, int rows);
+
 // The bands a page of width x height is drawn in, top to bottom: all of one height
 // but the last, none for an empty page.
 std::vector<capture::Band> PlanBands(int width, int height);

@@ -31,9 +31,13 @@ class ChromiumBands : public capture::BandSequence {
 public:
     ChromiumBands(ChromiumRenderer& renderer, int width, int height, Deadline deadline)
         : renderer_(renderer), width_(width), height_(height), plan_(PlanBands(width, height)),
-          deadline_(deadline) {
+          deadline_(deadline), messageLimit_(renderer.connection_->MessageLimit()) {
         if (plan_.empty())
             return;
+        // The page's size is known: its bands are the longest answers from here on,
+        // and the strips are no longer than a band.
+        renderer_.connection_->SetMessageLimit(
+            qsizetype(std::max<int64_t>(kMessageLimit, BandMessageLimit(width, plan_.front().rows))));
         // Before any band is asked for: it scrolls the page.
         DrawFramesOutOfView();
         // The page keeps its layout viewport (100vh stays a screen's height) while
@@ -42,7 +46,12 @@ public:
         // drawn from the one layout. Capturing beyond the viewport lays the whole
         // page out again for each band, which costs seconds a band on long pages.
         tallView_ = renderer_.ShowRows(width, plan_.front().rows, deadline);
-        pending_ = Request(plan_.front());
+        Ask(plan_.front());
+    }
+
+    ~ChromiumBands() override {
+        if (renderer_.connection_)
+            renderer_.connection_->SetMessageLimit(messageLimit_);
     }
 
     int Count() const override { return int(plan_.size()); }
@@ -51,10 +60,10 @@ public:
         if (next_ == plan_.size())
             return std::nullopt;
         try {
-            QByteArray reply = pending_.AwaitRaw(ChromiumRenderer::CallDeadline(deadline_, limits::kBand));
+            QByteArray reply = pending_.AwaitRaw(due_);
             const capture::Band band = plan_[next_++];
             if (next_ < plan_.size())
-                pending_ = Request(plan_[next_]);
+                Ask(plan_[next_]);
             Trace("band captured and transferred");
             DecodeScreenshotBand(reply, band.top, band.rows, surface, scratch_);
             Trace("band decoded");
@@ -437,7 +446,8 @@ private:
                 strip.top = drawn.front().first;
                 strip.rows = drawn.back().second - strip.top;
                 strip.keep = drawn;
-                strip.reply = Capture(strip.top, strip.rows, false).AwaitRaw(ChromiumRenderer::CallDeadline(deadline_, limits::kBand));
+                strip.reply = Capture(strip.top, strip.rows, false)
+                                  .AwaitRaw(ChromiumRenderer::CallDeadline(deadline_, renderer_.limits_.band));
                 for (const auto& [top, bottom] : drawn)
                     pending = Without(pending, top, bottom);
                 strips_.push_back(std::move(strip));
@@ -486,16 +496,23 @@ private:
             renderer_.sessionId_);
     }
 
-    PendingReply Request(const capture::Band& band) { return Capture(band.top, band.rows, !tallView_); }
+    // Its answer is due a band's limit from when it is asked for, however long the
+    // band before it takes to decode and write.
+    void Ask(const capture::Band& band) {
+        pending_ = Capture(band.top, band.rows, !tallView_);
+        due_ = ChromiumRenderer::CallDeadline(deadline_, renderer_.limits_.band);
+    }
 
     ChromiumRenderer& renderer_;
     const int width_;
     const int height_;
     const std::vector<capture::Band> plan_;
     const Deadline deadline_;
+    const qsizetype messageLimit_;  // the page's, given back when the bands are done
     bool tallView_ = false;
     size_t next_ = 0;       // the band that pending_ asked for
     PendingReply pending_;  // dropped with the sequence when a band fails: no reply kept
+    Deadline due_ = Deadline::Never();
     BandScratch scratch_;
     int margin_ = 0;        // rows above and below the layout viewport that frames in it draw
     Runs frames_;           // the rows of frames of another origin

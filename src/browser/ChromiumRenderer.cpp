@@ -3,6 +3,7 @@
 #include "browser/ChromiumBands.h"
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
+#include "browser/LivenessProbe.h"
 #include "browser/PageFrames.h"
 #include "browser/PageScripts.h"
 #include "capture/Limits.h"
@@ -52,8 +53,9 @@ std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
 
 // A renderer takes over a started browser at once; otherwise the browser starts at
 // the first use, so that a run that only shows the usage message starts none.
-ChromiumRenderer::ChromiumRenderer(std::unique_ptr<BrowserProcess> started, Launcher launch, QObject* parent)
-    : capture::Renderer(parent), launch_(std::move(launch)), started_(std::move(started)) {
+ChromiumRenderer::ChromiumRenderer(std::unique_ptr<BrowserProcess> started, Launcher launch,
+                                   capture::RendererLimits limits, QObject* parent)
+    : capture::Renderer(parent), limits_(limits), launch_(std::move(launch)), started_(std::move(started)) {
     if (!launch_)
         launch_ = [] { return std::make_unique<ChromiumProcess>(); };
     if (started_)
@@ -73,6 +75,7 @@ void ChromiumRenderer::Launch() {
             process_ = launch_();
         }
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
+        connection_->SetSilenceLimit(limits_.silence);
         frames_ = std::make_unique<PageFrames>(*connection_);
         connection_->SetEventTap([frames = frames_.get(), connection = connection_.get()](
                                      const QString& method, const QJsonObject& params, const QString& session) {
@@ -84,9 +87,11 @@ void ChromiumRenderer::Launch() {
                                  session, [](const QJsonObject&, const QString&) {});
             frames->OnArrival(method, params);
         });
+        probe_ = std::make_unique<LivenessProbe>(*connection_, limits_);
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
     } catch (const Exception& error) {
         launchError_ = QString::fromStdString(error.what());
+        probe_.reset();
         connection_.reset();
         process_.reset();
     }
@@ -96,7 +101,8 @@ void ChromiumRenderer::Close() {
     if (process_)
         process_->Stop();
     worlds_.clear();
-    connection_.reset();  // first: its tap tells the frames
+    probe_.reset();       // it asks through the connection
+    connection_.reset();  // before the frames: its tap tells them
     frames_.reset();
     process_.reset();
     sessionId_.clear();
@@ -225,6 +231,8 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
         throw ELoadError(QStringLiteral("Cannot load %1: the address is a folder, not a page").arg(url).toStdString());
     EnsureReady(deadline);
     StopBlocking();
+    connection_->SetMessageLimit(kPageMessageLimit);
+    probe_->Start(sessionId_);
     committed_ = false;
     stopped_ = false;
     navigating_ = false;
@@ -548,7 +556,7 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
     // whose readying ran out of time is no picture of the page.
     std::vector<QJsonObject> replies;
     try {
-        replies = AwaitAll(readied, sessionId_, *connection_, Within(deadline, limits::kPrepare + limits::kCall));
+        replies = AwaitAll(readied, sessionId_, *connection_, Within(deadline, limits::kCall));
     } catch (const EProtocolError& error) {
         if (std::string(error.what()).find("Execution was terminated") == std::string::npos)
             throw;

@@ -3,6 +3,7 @@
 // DevTools pipe. The browser is started at construction without waiting for it;
 // the first operation waits until the page is attached.
 #include "browser/ChromiumProcess.h"
+#include "capture/Limits.h"
 #include "capture/Renderer.h"
 
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 namespace tarvelo::browser {
 
 class DevToolsConnection;
+class LivenessProbe;
 class PageFrames;
 class PendingReply;
 struct FrameWorld;
@@ -28,7 +30,7 @@ public:
     // once; without one the browser starts at the first operation. launch starts
     // each later one (after a crash): Chromium unless a test gives its own.
     explicit ChromiumRenderer(std::unique_ptr<BrowserProcess> started = nullptr, Launcher launch = {},
-                              QObject* parent = nullptr);
+                              capture::RendererLimits limits = {}, QObject* parent = nullptr);
     ~ChromiumRenderer() override;
 
     void Navigate(const QString& url, Deadline deadline) override;
@@ -95,10 +97,12 @@ private:
     void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
                      const QString& error);
 
+    const capture::RendererLimits limits_;
     Launcher launch_;
     std::unique_ptr<BrowserProcess> started_;  // until Launch takes it over
     std::unique_ptr<BrowserProcess> process_;
     std::unique_ptr<DevToolsConnection> connection_;
+    std::unique_ptr<LivenessProbe> probe_;  // from the first load on, while the job waits
     std::unique_ptr<PageFrames> frames_;  // the page's frames, those of other sites in their own renderers
     std::vector<FrameWorld> worlds_;      // Tarvelo's world in each of them, made by Prepare
     QString launchError_;

@@ -7,6 +7,8 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <utility>
 #include <cerrno>
 #include <fcntl.h>
@@ -16,6 +18,15 @@
 namespace tarvelo::browser {
 
 namespace {
+
+long WholeSeconds(std::chrono::duration<double> time) { return std::max<long>(1, std::lround(time.count())); }
+
+// Calls whose answer waits for the page itself (a promise, a frame drawn after
+// input, a navigation's response) say nothing of whether the process is alive.
+bool WaitsForThePage(const QString& method, const QJsonObject& params) {
+    return method == QLatin1String("Runtime.awaitPromise") || method.startsWith(QLatin1String("Input.")) ||
+           method == QLatin1String("Page.navigate") || params.value(QLatin1String("awaitPromise")).toBool();
+}
 
 // The browser writes a reply's id first, {"id":12,"result":...}, so where a reply
 // goes is known before it is parsed. -1 when the text does not start that way.
@@ -75,6 +86,7 @@ DevToolsMessage ParseDevToolsMessage(const QByteArray& text) {
 DevToolsConnection::DevToolsConnection(int readFd, int writeFd, QObject* parent)
     : QObject(parent), readFd_(readFd), writeFd_(writeFd) {
     fcntl(readFd_, F_SETFL, fcntl(readFd_, F_GETFL) | O_NONBLOCK);
+    framer_.SetLimit(kMessageLimit);
     notifier_ = new QSocketNotifier(readFd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &DevToolsConnection::OnReadable);
 }
@@ -90,6 +102,11 @@ qint64 DevToolsConnection::Start(const QString& method, const QJsonObject& param
     const qint64 id = nextId_++;
     PendingCall& call = pending_[id];
     call.method = method;
+    call.sessionId = sessionId;
+    call.sent = Deadline::Clock::now();
+    call.prompt = !WaitsForThePage(method, params);
+    if (call.prompt)
+        owedSince_.try_emplace(sessionId, call.sent);
     call.wanted = wanted;
     call.onReply = std::move(onReply);
     // Entered before it is written, so a write that fails fails this call with the rest.
@@ -148,6 +165,8 @@ QJsonObject PendingReply::Await(Deadline deadline) {
     return call.reply.body;
 }
 
+bool PendingReply::Arrived() { return id_ >= 0 && connection_ && connection_->Arrived(id_); }
+
 QByteArray PendingReply::AwaitRaw(Deadline deadline) {
     if (!connection_)
         throw ERendererError("The web renderer is gone");
@@ -190,7 +209,6 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                                             .arg(id)
                                             .toStdString());
     }
-    const auto limit = deadline.Remaining();
     try {
         for (;;) {
             entry = pending_.find(id);
@@ -203,20 +221,62 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                 return call;
             }
             ThrowIfInterrupted();
-            if (deadline.Passed())
-                throw ERendererError(QStringLiteral("The web renderer did not answer %1 within %2 s")
-                                         .arg(entry->second.method)
-                                         .arg(double(limit.count()) / 1000.0)
-                                         .toStdString());
-            if (!ReadSome(deadline.RemainingMs()))
+            const Deadline silent = SilenceDeadline(entry->second.sessionId);
+            if (deadline.Passed() || silent.Passed()) {
+                // How long it went unanswered since it was sent, in whole seconds.
+                const long waited = WholeSeconds(Deadline::Clock::now() - entry->second.sent);
+                QString text = QStringLiteral("The web renderer did not answer %1 within %2 s")
+                                   .arg(entry->second.method)
+                                   .arg(waited);
+                if (!deadline.Passed() && waited < WholeSeconds(silence_))
+                    text += QStringLiteral(", nor anything else for %1 s").arg(WholeSeconds(silence_));
+                throw ERendererError(text.toStdString());
+            }
+            if (!ReadSome(std::min(deadline.RemainingMs(), silent.RemainingMs())))
                 Fail(QStringLiteral("The web renderer stopped unexpectedly"));
         }
     } catch (...) {
         // Nobody waits for this id any more: its reply, when it comes, is dropped.
-        pending_.erase(id);
+        Forget(id);
         ScheduleDelivery();
         throw;
     }
+}
+
+void DevToolsConnection::Forget(qint64 id) {
+    const auto entry = pending_.find(id);
+    if (entry == pending_.end())
+        return;
+    if (entry->second.prompt && !entry->second.arrived)
+        dropped_.emplace(id, entry->second.sessionId);
+    pending_.erase(entry);
+}
+
+void DevToolsConnection::Answered(const QString& sessionId) {
+    const bool owes = std::any_of(pending_.begin(), pending_.end(), [&](const auto& entry) {
+        return entry.second.sessionId == sessionId && entry.second.prompt && !entry.second.arrived;
+    });
+    if (owes)
+        owedSince_[sessionId] = Deadline::Clock::now();
+    else
+        owedSince_.erase(sessionId);
+}
+
+Deadline DevToolsConnection::SilenceDeadline(const QString& sessionId) const {
+    const auto owed = owedSince_.find(sessionId);
+    if (owed == owedSince_.end() || silence_ == std::chrono::milliseconds::max())
+        return Deadline::Never();
+    return Deadline::At(owed->second + silence_);
+}
+
+bool DevToolsConnection::Arrived(qint64 id) {
+    if (const auto entry = pending_.find(id); entry == pending_.end() || entry->second.arrived)
+        return entry != pending_.end();
+    if (!ReadSome(0))
+        Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    ScheduleDelivery();
+    const auto entry = pending_.find(id);
+    return entry != pending_.end() && entry->second.arrived;
 }
 
 void DevToolsConnection::Send(const QString& method, const QJsonObject& params,
@@ -251,6 +311,8 @@ void DevToolsConnection::Fail(const QString& reason) {
         queued_.push_back(std::move(failed));
     }
     pending_.clear();
+    dropped_.clear();
+    owedSince_.clear();
     ScheduleDelivery();
     emit Broken();
 }
@@ -266,7 +328,9 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
     for (;;) {
         const ssize_t n = ::read(readFd_, chunk.data(), chunk.size());
         if (n > 0) {
-            framer_.Feed(chunk.data(), n, messages);
+            // Past the limit nothing more is read: the pipe fills and the browser waits.
+            if (!framer_.Feed(chunk.data(), n, messages))
+                break;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -277,6 +341,10 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
     }
     for (QByteArray& text : messages)
         RouteText(std::move(text));
+    if (framer_.Overflowed())
+        Fail(QStringLiteral("The web renderer sent a message of more than %1 MB, longer than any "
+                            "answer to what it was asked")
+                 .arg((framer_.Limit() + (1 << 20) - 1) >> 20));
     return open;
 }
 
@@ -284,11 +352,14 @@ void DevToolsConnection::RouteText(QByteArray&& text) {
     const qint64 peeked = PeekReplyId(text);
     if (peeked >= 0) {
         const auto entry = pending_.find(peeked);
-        if (entry == pending_.end())
+        if (entry == pending_.end()) {
+            DroppedAnswered(peeked);
             return;  // nobody waits for it: dropped unparsed
+        }
         if (entry->second.wanted == Wanted::Raw) {
             entry->second.raw = std::move(text);
             entry->second.arrived = true;
+            Answered(entry->second.sessionId);
             return;
         }
     }
@@ -308,23 +379,36 @@ void DevToolsConnection::RouteText(QByteArray&& text) {
         return;
     }
     const auto entry = pending_.find(message.id);
-    if (entry == pending_.end())
+    if (entry == pending_.end()) {
+        DroppedAnswered(message.id);
         return;
+    }
     PendingCall& call = entry->second;
+    const QString sessionId = call.sessionId;
     switch (call.wanted) {
     case Wanted::Raw:  // a reply in a form the peek does not read
         call.raw = std::move(text);
+        call.arrived = true;
         break;
     case Wanted::Parsed:
         call.reply = std::move(message);
+        call.arrived = true;
         break;
     case Wanted::Handler:
         // Queued behind the events read before it, so the order on the pipe holds.
         queued_.push_back({std::move(message), std::move(call.onReply)});
         pending_.erase(entry);
-        return;
+        break;
     }
-    call.arrived = true;
+    Answered(sessionId);
+}
+
+void DevToolsConnection::DroppedAnswered(qint64 id) {
+    if (const auto dropped = dropped_.find(id); dropped != dropped_.end()) {
+        const QString sessionId = dropped->second;
+        dropped_.erase(dropped);
+        Answered(sessionId);
+    }
 }
 
 void DevToolsConnection::ScheduleDelivery() {

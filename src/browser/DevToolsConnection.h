@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -48,6 +49,15 @@ public:
     const char* ClassName() const override { return "EProtocolError"; }
 };
 
+// The longest message the browser may send, by what the run has asked: a longer one
+// is no answer to anything, and ends the run before it fills memory.
+// Before a page is loaded: the browser's targets, the page's session and set-up.
+constexpr qsizetype kMessageLimit = qsizetype(16) << 20;
+// From the load until the page is measured, messages carry the page's own text: the
+// job reads the root markup whole (a page of 20 MB comes back as 22 MB), and the
+// events of a frame loaded from a data: address name all of it.
+constexpr qsizetype kPageMessageLimit = qsizetype(256) << 20;
+
 class DevToolsConnection;
 
 // A command sent and not yet answered. Move-only; dropped unanswered (its caller
@@ -68,6 +78,9 @@ public:
     QJsonObject Await(Deadline deadline);
     // The reply as the browser's own text, for a command sent with RequestRaw.
     QByteArray AwaitRaw(Deadline deadline);
+    // Whether the reply is in, reading what the pipe holds without waiting; Await
+    // then returns or throws at once.
+    bool Arrived();
     bool Empty() const { return id_ < 0; }
     // The command's id, which its reply carries; -1 once empty.
     qint64 Id() const { return id_; }
@@ -115,6 +128,17 @@ public:
         std::function<void(const QString& method, const QJsonObject& params, const QString& sessionId)>;
     void SetEventTap(EventTap tap) { tap_ = std::move(tap); }
 
+    // The longest message taken from now on (kMessageLimit at first); a longer one
+    // fails the connection as soon as that many bytes of it are in.
+    void SetMessageLimit(qsizetype bytes) { framer_.SetLimit(bytes); }
+    qsizetype MessageLimit() const { return framer_.Limit(); }
+
+    // From now on a wait also fails once the session it waits on has answered nothing
+    // for this long while it owed an answer to a call a live process answers at once
+    // (not one that waits for the page): however long each call may take, a browser
+    // or renderer that stops fails the step that long after its last answer.
+    void SetSilenceLimit(std::chrono::milliseconds limit) { silence_ = limit; }
+
     // The session of the page: a crash of its renderer fails every call. A crash in
     // another session (a frame of another site) is only that frame's.
     void SetPageSession(const QString& sessionId) { pageSession_ = sessionId; }
@@ -138,6 +162,9 @@ private:
     enum class Wanted { Parsed, Raw, Handler };
     struct PendingCall {
         QString method;  // labels its errors
+        QString sessionId;
+        Deadline::Clock::time_point sent;  // a time-out says how long it went unanswered
+        bool prompt = true;  // a live process answers it at once: its session owes it
         Wanted wanted = Wanted::Parsed;
         ReplyHandler onReply;  // Handler only
         bool arrived = false;
@@ -163,7 +190,15 @@ private:
     // Reads until the reply to id is in and takes its entry out of the registry;
     // throws as Await, and an entry whose wait throws is gone too.
     PendingCall TakeReply(qint64 id, const QString& method, Wanted wanted, Deadline deadline);
-    void Forget(qint64 id) { pending_.erase(id); }
+    // Takes the call out of the registry; unanswered, its late reply still shows its
+    // session alive.
+    void Forget(qint64 id);
+    bool Arrived(qint64 id);
+    // A reply on the session: it owes, from now, only what is still unanswered.
+    void Answered(const QString& sessionId);
+    void DroppedAnswered(qint64 id);
+    // When the session will have owed an answer too long; Never while it owes none.
+    Deadline SilenceDeadline(const QString& sessionId) const;
     void DeliverQueued();
     void ScheduleDelivery();
     void OnReadable();
@@ -174,6 +209,10 @@ private:
     MessageFramer framer_;
     QSocketNotifier* notifier_ = nullptr;
     std::map<qint64, PendingCall> pending_;  // the registry
+    std::map<qint64, QString> dropped_;      // calls forgotten unanswered, and their sessions
+    // Each session that owes an answer, and since when it has answered nothing.
+    std::map<QString, Deadline::Clock::time_point> owedSince_;
+    std::chrono::milliseconds silence_ = std::chrono::milliseconds::max();
     std::deque<Delivery> queued_;
     bool deliveryScheduled_ = false;
     QString failure_;

@@ -20,6 +20,20 @@ struct JobLimits {
     milliseconds picture{600000};
 };
 
+// The renderer's own limits. The program uses these; a test may shorten them.
+struct RendererLimits {
+    // Drawing and encoding one band of rows, from when it is asked for: a band of
+    // 16,384 rows takes about a second.
+    milliseconds band{30000};
+    // While the job waits in its event loop (the load, the delay) it asks the browser
+    // nothing; the browser and the page's renderer are then asked something cheap
+    // this often, which a live one answers at once even while a server is slow...
+    milliseconds probe{1000};
+    // ...and one that has answered nothing for this long has stopped: no step waits
+    // longer for any answer.
+    milliseconds silence{30000};
+};
+
 namespace limits {
 
 // The browser's first answer after it was started.
@@ -27,13 +41,12 @@ constexpr milliseconds kStart{30000};
 // Any one question to the browser.
 constexpr milliseconds kCall{30000};
 // Readying the page's documents for their picture (revealing sections, finding
-// images and media); the renderer ends a script that runs past it.
-constexpr milliseconds kPrepare{30000};
+// images and media); the renderer ends a script that runs past it, and its answer
+// then comes within a call's limit.
+constexpr milliseconds kPrepare{25000};
 // Then the wait for images to be decoded and animations to start, which never
 // holds up a picture: after it the page is drawn as it stands.
 constexpr milliseconds kSettle{3000};
-// Drawing and encoding one band of rows.
-constexpr milliseconds kBand{120000};
 // A call that fails because the browser died waits this long for the browser's
 // own report, which says more than a broken pipe does.
 constexpr milliseconds kCrashGrace{500};

@@ -14,6 +14,7 @@ public:
 
     static Deadline Never() { return Deadline(Clock::time_point::max()); }
     static Deadline In(milliseconds limit) { return Never().Within(limit); }
+    static Deadline At(Clock::time_point at) { return Deadline(at); }
 
     // The sooner of this deadline and limit from now.
     Deadline Within(milliseconds limit) const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -271,6 +272,139 @@ TEST_F(RobustTest, BrowserThatDiesEndsTheRunWithCode2) {
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
         EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"out.bmp", "t"}));
     }
+}
+
+// The largest resident memory of a live process so far, in KiB.
+long PeakMemoryKbOf(pid_t pid) {
+    const std::string status = ReadProcFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The fault this guards against: a browser that wrote 3 GB without ending its message
+// took Tarvelo to 4 GB of memory before its call timed out.
+TEST_F(RobustTest, BrowserThatFloodsItsPipeEndsTheRunAtOnce) {
+    const std::string folder = NewRunFolder();
+    const std::string go = folder + "/go";
+    const std::string browser = folder + "/flooding-browser";
+    // It floods its end of the DevTools pipe, without a NUL, once the test says so.
+    WriteFile(browser, "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do sleep 0.01; done\nexec tr '\\0' x </dev/zero >&4\n");
+    ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+    RunOptions options = Traced(folder);
+    options.env.push_back({"CHROME_PATH", browser});
+    TarveloProcess run({"out.bmp", server_.Url("/robustness/page.html"), "0"}, options);
+    ASSERT_TRUE(run.WaitFor("asking the browser")) << run.Output();
+    const long before = PeakMemoryKbOf(run.Pid());
+    ASSERT_GT(before, 0);
+    WriteFile(go, "");
+    const RunResult ended = run.Wait();
+    ASSERT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
+    EXPECT_TRUE(Contains(ended.err, "The web renderer sent a message of more than 16 MB, longer than any answer "
+                                    "to what it was asked.\n"))
+        << ended.Describe();
+    // Below twice the limit of the step, 16 MB.
+    EXPECT_LT(ended.peakMemoryKb - before, 2 * 16 * 1024) << "from " << before << " KiB";
+    EXPECT_TRUE(NothingLeftBehind(folder + "/t"));
+    EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"flooding-browser", "go", "t"}));
+}
+
+// The processes of a run's browser of one kind.
+enum class Kind { kBrowser, kRenderers, kGpu };
+std::vector<pid_t> ProcessesOfKind(const std::string& tmpDir, Kind kind) {
+    const pid_t browser = MainBrowserOf(tmpDir);
+    if (kind == Kind::kBrowser)
+        return browser > 0 ? std::vector<pid_t>{browser} : std::vector<pid_t>{};
+    if (kind == Kind::kRenderers)
+        return RenderersOf(tmpDir, browser);
+    std::vector<pid_t> found;
+    for (const RunProcess& p : ProcessesOf(tmpDir))
+        if (p.group == browser && Contains(p.cmdline, "--type=gpu-process"))
+            found.push_back(p.pid);
+    return found;
+}
+
+void SignalAll(const std::vector<pid_t>& pids, int signal) {
+    for (pid_t pid : pids) ::kill(pid, signal);
+}
+
+// A browser that stops (SIGSTOP) ends the capture the browser's silence limit after
+// it last answered, at any step, saying what did not answer. The job here has
+// limits of 5 s, not half a minute; the program's own are run once in a test below.
+TEST_F(RobustTest, StoppedBrowserEndsTheCaptureAtItsLimitSayingWhatDidNotAnswer) {
+    server_.Route("/stalled", Stalled("stalled.html", "<!-- the server stalls here"));
+    struct Case {
+        const char* what;
+        std::string path;  // "/stalled": stopped during its load, else at its first band
+        Kind kind;
+        std::string said;
+    };
+    const std::string band = "The web renderer did not answer Page.captureScreenshot within 5 s";
+    const std::vector<Case> cases = {
+        {"the browser, during the load", "/stalled", Kind::kBrowser,
+         "The web renderer's browser process did not answer for 5 s"},
+        {"the page's renderer, during the load", "/stalled", Kind::kRenderers,
+         "The web page's renderer did not answer for 5 s"},
+        {"the browser, at the first band", "/robustness/long.html", Kind::kBrowser, band},
+        {"the page's renderer, at the first band", "/robustness/long.html", Kind::kRenderers, band},
+        {"the GPU process, at the first band", "/robustness/long.html", Kind::kGpu, band},
+    };
+    int stalledRequests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = NewRunFolder();
+        const std::string tmpDir = folder + "/t";
+        InProcessCapture capture(tmpDir, {}, {.band = 5s, .silence = 5s});
+        std::vector<pid_t> stopped;
+        const auto stop = [&] {
+            stopped = ProcessesOfKind(tmpDir, c.kind);
+            SignalAll(stopped, SIGSTOP);
+        };
+        if (c.path == "/stalled") {
+            const int requests = ++stalledRequests;
+            capture.OnceWaiting([&, requests] { return server_.WaitForRequest(c.path, 0, requests); }, stop);
+        } else {
+            // Once the first band is in: the next is asked for by then.
+            capture.Host().onProgress = [&](const QString& text) {
+                if (stopped.empty() && text.startsWith(QStringLiteral("drawing band 1 of")))
+                    stop();
+            };
+        }
+        try {
+            capture.Capture(server_.Url(c.path), folder + "/out.bmp");
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::Exception& error) {
+            EXPECT_EQ(error.ClassName(), std::string("ERendererError"));
+            EXPECT_EQ(error.what(), c.said);
+        }
+        EXPECT_FALSE(stopped.empty());
+        SignalAll(stopped, SIGCONT);
+        EXPECT_TRUE(capture.Close());
+        EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"t"});
+    }
+}
+
+// The same with the program's own limits, once: the page's renderer stopped at the
+// first band ends the run with code 2 half a minute later.
+TEST_F(RobustTest, StoppedRendererEndsTheRunWithCode2) {
+    const std::string folder = NewRunFolder();
+    const std::string tmpDir = folder + "/t";
+    WriteFile(folder + "/out.bmp", kPrevious);
+    RunOptions options = Traced(folder);
+    options.limit = 90s;  // the band's limit and a margin; without one, two minutes
+    TarveloProcess run({"out.bmp", server_.Url("/robustness/long.html"), "0"}, options);
+    ASSERT_TRUE(run.WaitFor("band written")) << run.Output();
+    const std::vector<pid_t> stopped = ProcessesOfKind(tmpDir, Kind::kRenderers);
+    ASSERT_FALSE(stopped.empty());
+    SignalAll(stopped, SIGSTOP);
+    const RunResult ended = run.Wait();
+    SignalAll(stopped, SIGCONT);
+    ASSERT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
+    EXPECT_TRUE(Contains(ended.err, "The web renderer did not answer Page.captureScreenshot within 30 s.\n"))
+        << ended.Describe();
+    EXPECT_TRUE(NothingLeftBehind(tmpDir));
+    EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
 }
 
 // Pages that never finish, or of which nothing arrives, are captured by the job in

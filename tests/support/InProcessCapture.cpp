@@ -30,8 +30,10 @@ void InProcessCapture::TmpDirScope::Restore() {
     else unsetenv("TMPDIR");
 }
 
-InProcessCapture::InProcessCapture(const std::string& tmpDir, capture::JobLimits limits)
-    : tmpDir_(tmpDir), tmpScope_(tmpDir), job_(renderer_, timer2_, host_, 32, limits) {
+InProcessCapture::InProcessCapture(const std::string& tmpDir, capture::JobLimits limits,
+                                   capture::RendererLimits rendererLimits)
+    : tmpDir_(tmpDir), tmpScope_(tmpDir), renderer_(nullptr, {}, rendererLimits),
+      job_(renderer_, timer2_, host_, 32, limits) {
     waiting_.setSingleShot(true);
     waiting_.setInterval(0);
     QObject::connect(&waiting_, &QTimer::timeout, [this] {

@@ -21,7 +21,8 @@ namespace tarvelo::test {
 class InProcessCapture {
 public:
     // The browser's profile folder goes to tmpDir, TMPDIR until Close.
-    explicit InProcessCapture(const std::string& tmpDir, capture::JobLimits limits = {});
+    explicit InProcessCapture(const std::string& tmpDir, capture::JobLimits limits = {},
+                              capture::RendererLimits rendererLimits = {});
     ~InProcessCapture() = default;  // the renderer closes the browser
     InProcessCapture(const InProcessCapture&) = delete;
     InProcessCapture& operator=(const InProcessCapture&) = delete;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,10 +133,12 @@ void ChildProcess::Signal(int signal) {
 }
 
 void ChildProcess::Pump(int timeoutMs) {
-    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+    rusage usage{};
+    if (!exited_ && wait4(pid_, &status_, WNOHANG, &usage) == pid_) {
         exited_ = true;
         exitTime_ = Clock::now();
         result_.elapsed = exitTime_ - start_;
+        result_.peakMemoryKb = usage.ru_maxrss;
     }
     if (!outOpen_ && !errOpen_) {
         if (!exited_) ::poll(nullptr, 0, timeoutMs);

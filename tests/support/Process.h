@@ -32,6 +32,8 @@ struct RunResult {
     std::string out;
     std::string err;
     std::chrono::steady_clock::duration elapsed{};
+    // The largest resident memory of the program, or of a process it waited for, in KiB.
+    long peakMemoryKb = 0;
     // For failure messages.
     std::string Describe() const;
 };

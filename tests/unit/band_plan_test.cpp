@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
 #include <climits>
+#include <cstdint>
+#include <random>
 #include <vector>
 
+using tarvelo::browser::BandMessageLimit;
 using tarvelo::browser::kBandPixels;
 using tarvelo::browser::kBandRows;
 using tarvelo::browser::PlanBands;
@@ -46,6 +52,28 @@ TEST(PlanBands, TheTallestPageEndsAtItsLastRow) {
     EXPECT_EQ(bands.size(), size_t(INT_MAX / kBandRows + 1));
     EXPECT_EQ(int64_t(bands.back().top) + bands.back().rows, INT_MAX);
     EXPECT_EQ(bands.back().rows, INT_MAX % kBandRows);
+}
+
+// A band of noise, which no coder shrinks, stored as it is in a PNG of 4 bytes a
+// pixel: its reply fits the band's message.
+TEST(BandMessageLimit, HoldsABandThatCannotBeCompressed) {
+    constexpr int kWidth = 1000, kRows = 2000;
+    QImage noise(kWidth, kRows, QImage::Format_ARGB32);
+    std::mt19937 random(7);
+    for (int y = 0; y < kRows; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(noise.scanLine(y));
+        for (int x = 0; x < kWidth; ++x)
+            row[x] = random();
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    writer.setQuality(100);  // no compression
+    ASSERT_TRUE(writer.write(noise));
+    ASSERT_GT(png.size(), int64_t(kWidth) * kRows * 4);
+    const QByteArray reply = R"({"id":123456,"result":{"data":")" + png.toBase64() + R"("},"sessionId":"S1"})";
+    EXPECT_LE(reply.size(), BandMessageLimit(kWidth, kRows));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/ScriptedBrowser.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
@@ -26,6 +27,7 @@ using tarvelo::browser::ChromiumRenderer;
 using tarvelo::browser::DevToolsConnection;
 using tarvelo::capture::Band;
 using tarvelo::capture::HeldPage;
+using tarvelo::capture::RendererLimits;
 using tarvelo::image::PixelSurface;
 using namespace tarvelo::test;
 using namespace std::chrono_literals;
@@ -67,7 +69,13 @@ Event Crashed() { return {Str("Inspector.targetCrashed"), {}}; }
 // One renderer on a scripted browser; each browser it starts later is a new
 // scripted one, which `browser` then names.
 struct Rig {
-    Rig() {
+    explicit Rig(RendererLimits limits = {})
+        : renderer(NewBrowser(),
+                   [this] {
+                       ++launches;
+                       return NewBrowser();
+                   },
+                   limits) {
         QObject::connect(&renderer, &ChromiumRenderer::DocumentComplete, &renderer, [this] { ++completed; });
     }
     std::unique_ptr<ScriptedBrowser> NewBrowser() {
@@ -88,10 +96,7 @@ struct Rig {
     ScriptedBrowser* browser = nullptr;
     int launches = 0;   // browsers started after the first
     int completed = 0;  // DocumentComplete signals
-    ChromiumRenderer renderer{NewBrowser(), [this] {
-                                  ++launches;
-                                  return NewBrowser();
-                              }};
+    ChromiumRenderer renderer;
 };
 
 TEST(ChromiumRendererTest, ALateReplyToAnOlderNavigateChangesNothingForTheNewer) {
@@ -388,6 +393,83 @@ TEST(ChromiumRendererTest, OnlyARefusalOfSetVisibleSizeIsABrowserWithoutIt) {
     }
 }
 
+// Each step takes messages as long as its answers can be: the start's are short, the
+// page's markup is the page's length, a band's screenshot is the band's.
+TEST(ChromiumRendererTest, EachStepTakesMessagesAsLongAsItsAnswersCanBe) {
+    const QString markup(20 << 20, QLatin1Char('p'));  // a page of 20 MB
+    const QString tooLong(17 << 20, QLatin1Char('A'));  // for the start and a small band
+    const std::string refused =
+        "ERendererError: The web renderer sent a message of more than 16 MB, longer than any answer to what it "
+        "was asked";
+    {
+        SCOPED_TRACE("starting");
+        Rig rig;
+        rig.browser->On(Str("Target.getTargets"), Answer::With({{Str("targetInfos"), QJsonArray{tooLong}}}));
+        EXPECT_EQ(ThrownBy([&] { rig.renderer.SetViewport(64, 600, Long()); }),
+                  "ERendererError: Cannot start the web renderer: " + refused.substr(16));
+    }
+    SCOPED_TRACE("a page");
+    Rig rig;
+    rig.renderer.SetViewport(64, 600, Long());
+    rig.renderer.Navigate(Str("http://127.0.0.1/page"), Long());
+    const auto readMarkup = [&] {
+        rig.browser->OnNext(Str("Runtime.evaluate"),
+                            Answer::With({{Str("result"), QJsonObject{{Str("type"), Str("string")},
+                                                                      {Str("value"), markup}}}}));
+        EXPECT_EQ(rig.renderer.RootMarkup(Long()).size(), markup.size());
+    };
+    readMarkup();
+    PixelSurface surface(64, 100, 32);
+    EXPECT_EQ(ThrownBy([&] { rig.renderer.Draw(64, 100, Long())->Next(surface); }), "");
+    readMarkup();  // the page's limit again once the bands are done
+    rig.browser->On(Str("Page.captureScreenshot"), Answer::With({{Str("data"), tooLong}}));
+    EXPECT_EQ(ThrownBy([&] { rig.renderer.Draw(64, 100, Long())->Next(surface); }), refused);
+}
+
+// While the job waits for the page, a browser or page renderer that stops answering
+// fails the renderer, named; one that answers holds up nothing, however long the load.
+TEST(ChromiumRendererTest, WhileTheJobWaitsAProcessThatStopsAnsweringIsNamed) {
+    struct Case {
+        const char* silent;  // the probe it leaves unanswered; nothing: both answer
+        std::string thrown;
+    };
+    const Case cases[] = {
+        {"Browser.getVersion", "ERendererError: The web renderer's browser process did not answer for 1 s"},
+        {"Runtime.getIsolateId", "ERendererError: The web page's renderer did not answer for 1 s"},
+        {nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent ? c.silent : "both answer");
+        Rig rig({.probe = 100ms, .silence = 1s});
+        rig.browser->On(Str("Page.navigate"), Answer::Silence());  // a server that never answers
+        if (c.silent)
+            rig.browser->On(Str(c.silent), Answer::Silence());
+        rig.renderer.Navigate(Str("http://127.0.0.1/slow"), Long());
+        if (c.silent) {
+            ASSERT_TRUE(RunUntil([&] { return rig.renderer.Failed(); }));
+        } else {
+            QTimer twice;  // twice the silence
+            twice.setSingleShot(true);
+            twice.start(2s);
+            RunUntil([&] { return !twice.isActive() || rig.renderer.Failed(); });
+            EXPECT_GE(rig.browser->Commands(Str("Runtime.getIsolateId")).size(), 10u);
+        }
+        EXPECT_EQ(rig.Thrown(), c.thrown);
+    }
+}
+
+// The fault this guards against: a band the browser never drew was waited for two
+// minutes, its message saying "119.999 s".
+TEST(ChromiumRendererTest, ABandNotDrawnFailsAtTheBandsLimitInWholeSeconds) {
+    Rig rig({.band = 1s});
+    rig.renderer.SetViewport(64, 600, Long());
+    rig.browser->On(Str("Page.captureScreenshot"), Answer::Silence());
+    const auto bands = rig.renderer.Draw(64, 100, Long());
+    PixelSurface surface(64, 100, 32);
+    EXPECT_EQ(ThrownBy([&] { bands->Next(surface); }),
+              "ERendererError: The web renderer did not answer Page.captureScreenshot within 1 s");
+}
+
 // The playback rates the page's animations were given, in order.
 std::vector<double> RatesOf(const ScriptedBrowser& browser) {
     std::vector<double> rates;
@@ -490,7 +572,7 @@ TEST(ChromiumRendererTest, AReadyingThatRanOutOfTimeSaysSo) {
     };
     const Case cases[] = {
         {"ended by the renderer", Answer::Error(Str("Execution was terminated")),
-         "ERendererError: The page could not be readied for its picture within 30 s"},
+         "ERendererError: The page could not be readied for its picture within 25 s"},
         {"a script error",
          Answer::With({{Str("exceptionDetails"),
                         QJsonObject{{Str("exception"),
@@ -506,7 +588,7 @@ TEST(ChromiumRendererTest, AReadyingThatRanOutOfTimeSaysSo) {
         const auto readying = rig.browser->WaitFor(Str("Runtime.evaluate"));
         ASSERT_TRUE(readying);
         // The renderer is told the limit itself, so no call waits behind the script.
-        EXPECT_EQ(readying->params.value(Str("timeout")).toDouble(), 30000.0);
+        EXPECT_EQ(readying->params.value(Str("timeout")).toDouble(), 25000.0);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -72,6 +73,42 @@ TEST(MessageFramer, LargeMessageInSmallChunksKeepsItsBytes) {
     EXPECT_EQ(out[0].size(), qsizetype(big.size()));
     EXPECT_EQ(out[0][1234], 'y');
     EXPECT_EQ(framer.Pending(), 0);
+}
+
+TEST(MessageFramer, AMessagePastTheLimitEndsTheFramingAndKeepsNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> want;  // the messages before the one past the limit
+        bool over;
+    };
+    // A limit of 4 bytes.
+    const Case cases[] = {
+        {"as long as the limit", {"abcd\0"s}, {"abcd"}, false},
+        {"as long, across chunks", {"ab", "cd", "\0"s}, {"abcd"}, false},
+        {"one byte more in one chunk", {"ab\0abcde\0cd\0"s}, {"ab"}, true},
+        {"one byte more across chunks", {"abc", "de\0"s}, {}, true},
+        {"unfinished, already too long", {"ab\0abc"s, "de"}, {"ab"}, true},
+        {"nothing is taken after it", {"abcde", "\0ab\0"s}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageFramer framer;
+        framer.SetLimit(4);
+        std::vector<QByteArray> out;
+        bool taken = true;
+        for (const std::string& chunk : c.chunks)
+            taken = framer.Feed(chunk.data(), qsizetype(chunk.size()), out) && taken;
+        std::vector<std::string> messages;
+        for (const QByteArray& m : out)
+            messages.emplace_back(m.constData(), size_t(m.size()));
+        EXPECT_EQ(messages, c.want);
+        EXPECT_EQ(!taken, c.over);
+        EXPECT_EQ(framer.Overflowed(), c.over);
+        if (c.over) {
+            EXPECT_EQ(framer.Pending(), 0);
+        }
+    }
 }
 
 TEST(ParseDevToolsMessage, TellsRepliesEventsAndJunkApart) {
@@ -220,6 +257,80 @@ TEST_F(FakeBrowser, SilentBrowserTimesOut) {
         EXPECT_NE(std::string(error.what()).find("did not answer Page.captureScreenshot"), std::string::npos);
     }
     EXPECT_FALSE(connection_->Failed()) << "a slow call is no dead browser";
+}
+
+// The fault this guards against: a browser that wrote without ever ending its
+// message was read on until memory ran out.
+TEST_F(FakeBrowser, AMessagePastTheLimitFailsTheCallAndIsReadNoFurther) {
+    constexpr qsizetype kLimit = 1 << 20;
+    connection_->SetMessageLimit(kLimit);
+    std::atomic<qsizetype> written = 0;
+    std::thread flood([fd = browserWrite_, &written] {
+        const std::string chunk = R"({"id":1,"result":{"data":")" + std::string(65536, 'A');
+        for (int i = 0; i < 1024; ++i) {  // 64 MB, no NUL
+            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n <= 0)
+                return;
+            written += n;
+        }
+    });
+    try {
+        connection_->Call("Page.captureScreenshot", {}, {}, Deadline::In(20s));
+        ADD_FAILURE() << "no error";
+    } catch (const tarvelo::ERendererError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The web renderer sent a message of more than 1 MB, longer than any answer to what it was asked");
+    }
+    EXPECT_TRUE(connection_->Failed());
+    std::this_thread::sleep_for(200ms);
+    // The limit, one read and what the pipe holds.
+    EXPECT_LT(written.load(), 3 * kLimit);
+    connection_.reset();  // the writer's pipe breaks
+    flood.join();
+}
+
+// A wait fails once its session has owed an answer too long, also to calls asked
+// before it: a stopped renderer fails the step the silence after it last answered.
+TEST_F(FakeBrowser, ASessionSilentTooLongFailsTheWaitOnIt) {
+    struct Case {
+        const char* what;
+        QString session;      // of the call asked first
+        QJsonObject params;   // its parameters
+        bool answered;        // the browser answers it before the wait
+        bool givenUp;         // its handle is dropped unanswered
+        bool failsBySilence;  // else the wait reaches its own deadline
+    };
+    const Case cases[] = {
+        {"unanswered before the wait", "S", {}, false, false, true},
+        {"given up on unanswered", "S", {}, false, true, true},
+        {"answered meanwhile", "S", {}, true, false, false},
+        {"waiting for the page, not for the renderer", "S", {{"awaitPromise", true}}, false, false, false},
+        {"of another session", "S2", {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {  // each case on a connection of its own
+            TearDown();
+            SetUp();
+        }
+        connection_->SetSilenceLimit(2s);
+        PendingReply first = connection_->Request("Runtime.evaluate", c.params, c.session);
+        std::this_thread::sleep_for(1200ms);
+        if (c.answered)
+            Say(R"({"id":1,"result":{}})");
+        if (c.givenUp)
+            first = PendingReply();
+        try {
+            connection_->Call("DOM.getDocument", {}, "S", Deadline::In(c.failsBySilence ? 20s : 300ms));
+            ADD_FAILURE() << "no error";
+        } catch (const tarvelo::ERendererError& error) {
+            EXPECT_STREQ(error.what(), c.failsBySilence
+                                           ? "The web renderer did not answer DOM.getDocument within 1 s, nor "
+                                             "anything else for 2 s"
+                                           : "The web renderer did not answer DOM.getDocument within 1 s");
+        }
+        EXPECT_FALSE(connection_->Failed());
+    }
 }
 
 TEST_F(FakeBrowser, CrashFailsTheCallAtOnce) {

@@ -1,0 +1,46 @@
+#pragma once
+// While the job waits in its event loop (for the page, for the delay) it asks the
+// browser nothing, so a stopped browser or page renderer would hold the run until
+// the wait ends. The probe asks each of them something cheap every second,
+// which a live one answers at once even while a server is slow; one that has
+// answered nothing for the silence limit fails the connection, saying which.
+// Blocking calls have limits of their own: the probe only runs in the event loop.
+#include "browser/DevToolsConnection.h"
+#include "capture/Limits.h"
+
+#include <QString>
+#include <QTimer>
+
+namespace tarvelo::browser {
+
+class LivenessProbe {
+public:
+    LivenessProbe(DevToolsConnection& connection, const capture::RendererLimits& limits);
+
+    // Asks the browser and the renderer of the page's session from now on.
+    void Start(const QString& pageSession);
+
+private:
+    using Clock = Deadline::Clock;
+
+    // One process asked: what it is called in a failure, and how it is asked.
+    struct Asked {
+        const char* who;
+        QString method;
+        QString sessionId;
+        PendingReply reply;
+        Clock::time_point heard;  // alive at least until then
+    };
+
+    void Tick();
+    // False once it has been silent too long: the connection has failed.
+    bool Check(Asked& asked, Clock::time_point now);
+
+    DevToolsConnection& connection_;
+    const capture::RendererLimits limits_;
+    QTimer timer_;
+    Asked browser_{"The web renderer's browser process", QStringLiteral("Browser.getVersion"), {}, {}, {}};
+    Asked page_{"The web page's renderer", QStringLiteral("Runtime.getIsolateId"), {}, {}, {}};
+};
+
+}  // namespace tarvelo::browser
