@@ -338,8 +338,7 @@ QJsonObject ScriptedBrowser::UsualResult(const Command& command) const {
         return {{Str("frameId"), kMainFrame}, {Str("loaderId"), LoaderId(int(navigation))}};
     }
     if (method == Str("Runtime.evaluate"))
-        return {{Str("result"), QJsonObject{{Str("type"), Str("string")},
-                                            {Str("value"), Str("<html><head></head><body></body></html>")}}}};
+        return {{Str("result"), DocumentValue(Str("<html><head></head><body></body></html>"))}};
     if (method == Str("Page.getLayoutMetrics"))
         return {{Str("cssContentSize"),
                  QJsonObject{{Str("x"), 0}, {Str("y"), 0}, {Str("width"), 800}, {Str("height"), 600}}}};

@@ -9,12 +9,13 @@
 //   Target.attachToTarget   the session kPageSession
 //   Page.getFrameTree       the main frame kMainFrame
 //   Page.navigate           that frame and the loader id LoaderId(n) of the n-th navigation
-//   Runtime.evaluate        a plain string value: an empty document's markup
+//   Runtime.evaluate        an HTML document of empty markup, as the renderer reads one
 //   Page.getLayoutMetrics   a cssContentSize of 800 x 600
 //   Page.captureScreenshot  a PNG of the clip's size in BandColour(clip's top)
 //   anything else           {}
 #include "browser/ChromiumProcess.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QRgb>
 #include <QString>
@@ -43,6 +44,12 @@ struct Command {
     QJsonObject params;
     QString sessionId;
 };
+
+// A document as Runtime.evaluate gives the renderer its type and markup.
+inline QJsonObject DocumentValue(const QString& markup) {
+    return {{QStringLiteral("type"), QStringLiteral("object")},
+            {QStringLiteral("value"), QJsonArray{QStringLiteral("text/html"), markup}}};
+}
 
 // A message the browser sends of its own accord.
 struct Event {

@@ -413,9 +413,7 @@ TEST(ChromiumRendererTest, EachStepTakesMessagesAsLongAsItsAnswersCanBe) {
     rig.renderer.SetViewport(64, 600, Long());
     rig.renderer.Navigate(Str("http://127.0.0.1/page"), Long());
     const auto readMarkup = [&] {
-        rig.browser->OnNext(Str("Runtime.evaluate"),
-                            Answer::With({{Str("result"), QJsonObject{{Str("type"), Str("string")},
-                                                                      {Str("value"), markup}}}}));
+        rig.browser->OnNext(Str("Runtime.evaluate"), Answer::With({{Str("result"), DocumentValue(markup)}}));
         EXPECT_EQ(rig.renderer.RootMarkup(Long()).size(), markup.size());
     };
     readMarkup();
