@@ -112,7 +112,7 @@ void ChromiumRenderer::EnsureReady(Deadline deadline) {
         Launch();
     }
     if (!launchError_.isEmpty())
-        throw ERendererError(launchError_.toStdString());
+        throw EStartError(launchError_.toStdString());
     if (sessionId_.isEmpty())
         Attach(deadline);
 }
@@ -167,7 +167,7 @@ void ChromiumRenderer::Attach(Deadline deadline) {
         const QString log = QString::fromStdString(process_->LogTail()).trimmed();
         if (connection_->Failed() && !log.isEmpty())
             message += Str("\nThe browser said:\n") + log;
-        throw ERendererError(QStringLiteral("Cannot start the web renderer: %1").arg(message).toStdString());
+        throw EStartError(QStringLiteral("Cannot start the web renderer: %1").arg(message).toStdString());
     }
 }
 
@@ -197,7 +197,7 @@ void ChromiumRenderer::ThrowIfFailed() const {
     if (!loadError_.isEmpty())
         throw ELoadError(loadError_.toStdString());
     if (!launchError_.isEmpty())
-        throw ERendererError(launchError_.toStdString());
+        throw EStartError(launchError_.toStdString());
     if (connection_ && connection_->Failed())
         throw ERendererError(connection_->Failure().toStdString());
 }
