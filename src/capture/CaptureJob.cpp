@@ -4,6 +4,7 @@
 
 #include "capture/Limits.h"
 #include "capture/Renderer.h"
+#include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Interrupt.h"
@@ -123,9 +124,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
 
 // Input that cannot be used fails before anything is loaded.
 void CaptureJob::CheckRequest(int32_t delaySeconds) {
-    if (delaySeconds < 0 || delaySeconds > kMaxDelaySeconds)
-        throw ERangeError("The delay must be between 0 and " + std::to_string(kMaxDelaySeconds) +
-                          " seconds; " + std::to_string(delaySeconds) + " is not");
+    CheckDelay(delaySeconds, std::to_string(delaySeconds));
     if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
         ManualSize(choice.width, "width");
         ManualSize(choice.height, "height");

@@ -294,11 +294,21 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         {"delay -1", {"out.bmp", page, "-1"}, Want::Refused,
          "The delay must be between 0 and 2147483 seconds; -1 is not."},
         {"delay $FFFFFFFF (-1)", {"out.bmp", page, "$FFFFFFFF"}, Want::Refused,
-         "The delay must be between 0 and 2147483 seconds; -1 is not."},
+         "The delay must be between 0 and 2147483 seconds; $FFFFFFFF is not."},
         {"delay 2147484", {"out.bmp", page, "2147484"}, Want::Refused,
          "The delay must be between 0 and 2147483 seconds; 2147484 is not."},
         {"delay 99999999999", {"out.bmp", page, "99999999999"}, Want::Refused,
          "'99999999999' is not a valid integer value."},
+
+        // A delay out of range is quoted as typed, not as the number it was read as.
+        {"delay 0x80000000 (-2147483648)", {"out.bmp", page, "0x80000000"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; 0x80000000 is not."},
+        {"delay x20C49C (2147484)", {"out.bmp", page, "x20C49C"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; x20C49C is not."},
+        {"delay +2147484", {"out.bmp", page, "+2147484"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; +2147484 is not."},
+        {"delay '  -1'", {"out.bmp", page, "  -1"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds;   -1 is not."},
     };
 
     // Several runs at once, each in a folder and TMPDIR of its own.
