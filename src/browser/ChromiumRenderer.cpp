@@ -7,6 +7,7 @@
 #include "browser/PageScripts.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
+#include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
@@ -233,7 +234,8 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
             return;  // the connection's failure says more
-        loadError_ = QStringLiteral("Cannot load %1: %2").arg(url, reason);
+        loadError_ = QStringLiteral("Cannot load %1: %2")
+                         .arg(QString::fromStdString(ShortAddress(url.toStdString())), reason);
         return;
     }
     committed_ = true;
@@ -282,7 +284,8 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
         if (!committed_)
             return;
         loadError_ = QStringLiteral("Cannot load %1: %2")
-                         .arg(documentUrl_, params.value(Str("errorText")).toString());
+                         .arg(QString::fromStdString(ShortAddress(documentUrl_.toStdString())),
+                              params.value(Str("errorText")).toString());
     } else if (method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }

@@ -8,6 +8,7 @@
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Interrupt.h"
+#include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
@@ -136,7 +137,7 @@ void CaptureJob::Load(const QString& url, Deadline deadline) {
     renderer_.SetViewport(kStartWidth, kStartHeight, deadline);
     Trace("viewport set");
     renderer_.Navigate(url, deadline);
-    host_.Progress(QStringLiteral("loading %1").arg(url));
+    host_.Progress(QStringLiteral("loading %1").arg(QString::fromStdString(ShortAddress(url.toStdString()))));
 }
 
 // The wait ends when LoadedHTML holds a document's root markup, when the load was

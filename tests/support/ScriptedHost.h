@@ -1,6 +1,6 @@
 #pragma once
 // The window's part of a capture, for tests that drive the job without a window:
-// the size boxes as a test leaves them, and the notices the job gives.
+// the size boxes as a test leaves them, and the notices and progress the job gives.
 #include "capture/CaptureJob.h"
 
 #include <string>
@@ -13,10 +13,12 @@ public:
     capture::SizeChoice choice;  // Auto Size unless a test chooses
     bool terminating = false;
     std::vector<std::string> notices;
+    std::vector<std::string> progress;
 
     capture::SizeChoice ReadSizeChoice() const override { return choice; }
     bool Terminating() const override { return terminating; }
     void Notice(const QString& text) override { notices.push_back(text.toStdString()); }
+    void Progress(const QString& text) override { progress.push_back(text.toStdString()); }
 };
 
 }  // namespace tarvelo::test
