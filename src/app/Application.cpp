@@ -118,9 +118,10 @@ void TApplication::HandleException(const std::exception& error) {
     if (commandLine_.HasParameters() && BoxesShown())
         PrintError(text);
     ui::CurrentDialogs().ErrorBox(text);
-    // A command-line run cannot wait for a person: an error ends it.
+    // A command-line run cannot wait for a person: an error ends it, as a run that
+    // could not start when the browser could not.
     if (commandLine_.HasParameters())
-        exit(kExitRunFailed);
+        exit(dynamic_cast<const EStartError*>(&error) ? kExitStartupFailed : kExitRunFailed);
 }
 
 int Run(int argc, char** argv) {

@@ -22,7 +22,8 @@ public:
     // commandLine: the process's own parameters; Qt's argc and argv hold none of them.
     TApplication(int& argc, char** argv, CommandLine commandLine);
     bool notify(QObject* receiver, QEvent* event) override;
-    // Shows the error box; in command-line mode the run then ends with code 2.
+    // Shows the error box; in command-line mode the run then ends with code 2, or 1
+    // when the browser could not be started.
     void HandleException(const std::exception& error);
     void SetMainForm(ui::TForm1* form) { form_ = form; }
 

@@ -265,13 +265,35 @@ void RemoveStaleProfiles(const std::string& tempDir) {
 
 namespace {
 
-// The browser's program; ERendererError when there is none.
+[[noreturn]] void CannotStart(const std::string& why) {
+    throw EStartError("Cannot start the web renderer: " + why);
+}
+
+// Why the path is no program to start, as the end of a sentence; empty when it is one.
+std::string WhyNoProgram(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "which does not exist"
+                                                   : std::string("which cannot be reached: ") + std::strerror(errno);
+    if (S_ISDIR(info.st_mode))
+        return "which is a folder, not a program";
+    if (!S_ISREG(info.st_mode))
+        return "which is not a file";
+    if (access(path.c_str(), X_OK) != 0)
+        return "which is not executable";
+    return {};
+}
+
+// The browser's program; EStartError naming why when there is none.
 std::string BrowserBinary() {
+    // The user named one: a mistake in the name is theirs to see, not a missing package.
+    if (const char* configured = std::getenv("CHROME_PATH"); configured && *configured)
+        if (const std::string why = WhyNoProgram(configured); !why.empty())
+            CannotStart("CHROME_PATH names " + std::string(configured) + ", " + why);
     std::string binary = FindChromium();
     if (binary.empty())
-        throw ERendererError(
-            "Cannot start the web renderer: no Chromium was found (install the chromium package, "
-            "or set CHROME_PATH to the browser's program)");
+        CannotStart("no Chromium was found (install the chromium package, or set CHROME_PATH to the browser's "
+                    "program)");
     return binary;
 }
 
@@ -311,14 +333,13 @@ struct RunFolder {
     std::vector<std::string> environment;
 };
 
-// Makes the run's folder and takes its lock; ERendererError when no folder can be made.
+// Makes the run's folder and takes its lock; EStartError when no folder can be made.
 RunFolder PrepareRunFolder() {
     const std::string tempDir = TempDir();
     RemoveStaleProfiles(tempDir);
     std::string pattern = tempDir + "/" + kProfilePrefix + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(pattern.data()))
-        throw ERendererError("Cannot start the web renderer: cannot create a profile folder in " +
-                             tempDir + ": " + std::strerror(errno));
+        CannotStart("cannot create a profile folder in " + tempDir + ": " + std::strerror(errno));
     RunFolder run;
     run.profileDir = pattern;
     run.lockFd = ::open((run.profileDir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -371,7 +392,7 @@ struct Started {
 };
 
 // Starts args[0] in a process group of its own, with the DevTools pipe on fds 3
-// and 4 and its output in the log; ERendererError when it cannot be started.
+// and 4 and its output in the log; EStartError when it cannot be started.
 Started StartProcess(std::vector<std::string> args, std::vector<std::string> environment,
                      const std::string& logPath) {
     // Built before the fork: the child may not allocate.
@@ -384,13 +405,15 @@ Started StartProcess(std::vector<std::string> args, std::vector<std::string> env
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0)
-        throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(errno));
-    if (pipe2(fromChild, O_CLOEXEC) != 0) {
-        ::close(toChild[0]);
-        ::close(toChild[1]);
-        throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(errno));
+    // The third pipe tells why exec failed, and closes unread when it succeeds: a
+    // program that cannot be run is named as such, not as a browser that died.
+    int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1}, execReport[2] = {-1, -1};
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0 || pipe2(execReport, O_CLOEXEC) != 0) {
+        const int error = errno;
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+            if (fd >= 0)
+                ::close(fd);
+        CannotStart(std::strerror(error));
     }
     // A larger pipe moves a screenshot reply in fewer reads.
     fcntl(fromChild[0], F_SETPIPE_SZ, 1 << 20);
@@ -407,30 +430,46 @@ Started StartProcess(std::vector<std::string> args, std::vector<std::string> env
             _exit(1);
         const int in = fcntl(toChild[0], F_DUPFD, 10);
         const int out = fcntl(fromChild[1], F_DUPFD, 10);
+        const int report = fcntl(execReport[1], F_DUPFD, 10);
         dup2(devNull, 0);
         dup2(log >= 0 ? log : devNull, 1);
         dup2(log >= 0 ? log : devNull, 2);
         dup2(in, 3);
         dup2(out, 4);
-        syscall(SYS_close_range, 5U, ~0U, 0U);
+        dup3(report, 5, O_CLOEXEC);
+        syscall(SYS_close_range, 6U, ~0U, 0U);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(argv[0], argv.data(), envp.data());
+        const int error = errno;
+        [[maybe_unused]] const ssize_t n = ::write(5, &error, sizeof error);
         _exit(127);
     }
     const int forkError = errno;
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    if (log >= 0)
-        ::close(log);
-    if (devNull >= 0)
-        ::close(devNull);
-    if (pid < 0) {
+    for (int fd : {toChild[0], fromChild[1], execReport[1], log, devNull})
+        if (fd >= 0)
+            ::close(fd);
+    // Nothing to read: the program runs.
+    int execError = 0;
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = ::read(execReport[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+        }
+        if (n == ssize_t(sizeof execError)) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        } else {
+            execError = 0;
+        }
+    }
+    ::close(execReport[0]);
+    if (pid < 0 || execError != 0) {
         ::close(toChild[1]);
         ::close(fromChild[0]);
-        throw ERendererError(std::string("Cannot start the web renderer: ") + std::strerror(forkError));
+        CannotStart(pid < 0 ? std::string(std::strerror(forkError))
+                            : "cannot run " + args[0] + ": " + std::strerror(execError));
     }
     setpgid(pid, pid);
     return {pid, fromChild[0], toChild[1]};
@@ -452,7 +491,7 @@ ChromiumProcess::ChromiumProcess() {
         pid_ = started.pid;
         readFd_ = started.readFd;
         writeFd_ = started.writeFd;
-    } catch (const ERendererError&) {
+    } catch (const EStartError&) {
         // No destructor runs for a constructor that throws: the folder goes now.
         Stop();
         throw;

@@ -37,7 +37,7 @@ public:
 
 class ChromiumProcess : public BrowserProcess {
 public:
-    // Starts the browser; throws ERendererError when it cannot be started.
+    // Starts the browser; throws EStartError when it cannot be started.
     ChromiumProcess();
     ~ChromiumProcess() override;
     ChromiumProcess(const ChromiumProcess&) = delete;

@@ -8,6 +8,7 @@
 #include "browser/PageScripts.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
+#include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
@@ -28,6 +29,9 @@ namespace {
 namespace limits = capture::limits;
 
 QString Str(const char* text) { return QString::fromLatin1(text); }
+
+// An address as a message quotes it.
+QString Short(const QString& url) { return QString::fromStdString(ShortAddress(url.toStdString())); }
 
 Deadline Within(Deadline deadline, std::chrono::milliseconds limit) {
     return ChromiumRenderer::CallDeadline(deadline, limit);
@@ -120,7 +124,7 @@ void ChromiumRenderer::EnsureReady(Deadline deadline) {
         Launch();
     }
     if (!launchError_.isEmpty())
-        throw ERendererError(launchError_.toStdString());
+        throw EStartError(launchError_.toStdString());
     if (sessionId_.isEmpty())
         Attach(deadline);
 }
@@ -175,7 +179,7 @@ void ChromiumRenderer::Attach(Deadline deadline) {
         const QString log = QString::fromStdString(process_->LogTail()).trimmed();
         if (connection_->Failed() && !log.isEmpty())
             message += Str("\nThe browser said:\n") + log;
-        throw ERendererError(QStringLiteral("Cannot start the web renderer: %1").arg(message).toStdString());
+        throw EStartError(QStringLiteral("Cannot start the web renderer: %1").arg(message).toStdString());
     }
 }
 
@@ -217,7 +221,7 @@ void ChromiumRenderer::ThrowIfFailed() const {
         throw ELoadError(loadError_.toStdString());
     }
     if (!launchError_.isEmpty())
-        throw ERendererError(launchError_.toStdString());
+        throw EStartError(launchError_.toStdString());
     if (connection_ && connection_->Failed())
         throw ERendererError(connection_->Failure().toStdString());
 }
@@ -228,7 +232,7 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     // The browser lists a folder with a script, which is off: an empty list would
     // be no picture of it.
     if (const QUrl address(url.trimmed()); address.isLocalFile() && QFileInfo(address.toLocalFile()).isDir())
-        throw ELoadError(QStringLiteral("Cannot load %1: the address is a folder, not a page").arg(url).toStdString());
+        throw ELoadError(QStringLiteral("Cannot load %1: the address is a folder, not a page").arg(Short(url)).toStdString());
     EnsureReady(deadline);
     StopBlocking();
     connection_->SetMessageLimit(kPageMessageLimit);
@@ -265,7 +269,7 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
             return;  // the connection's failure says more
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(url, reason), reason == Str("net::ERR_ABORTED"));
+        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason), reason == Str("net::ERR_ABORTED"));
         return;
     }
     committed_ = true;
@@ -336,7 +340,7 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
         if (!committed_)
             return;
         const QString error = params.value(Str("errorText")).toString();
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(documentUrl_, error), error == Str("net::ERR_ABORTED"));
+        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(documentUrl_), error), error == Str("net::ERR_ABORTED"));
     } else if (method == Str("Network.responseReceived")) {
         if (params.value(Str("type")).toString() == Str("Document") &&
             params.value(Str("frameId")).toString() == mainFrameId_)
@@ -422,7 +426,7 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     // here: a grey page would be no picture of it.
     if (document[0].toString() == Str("application/pdf"))
         throw ELoadError(QStringLiteral("Cannot load %1: the address is a PDF document, which Tarvelo cannot draw")
-                             .arg(documentUrl_)
+                             .arg(Short(documentUrl_))
                              .toStdString());
     return document[1].toString();
 }

@@ -4,9 +4,11 @@
 
 #include "capture/Limits.h"
 #include "capture/Renderer.h"
+#include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Interrupt.h"
+#include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
@@ -127,9 +129,7 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
 
 // Input that cannot be used fails before anything is loaded.
 void CaptureJob::CheckRequest(int32_t delaySeconds) {
-    if (delaySeconds < 0 || delaySeconds > kMaxDelaySeconds)
-        throw ERangeError("The delay must be between 0 and " + std::to_string(kMaxDelaySeconds) +
-                          " seconds; " + std::to_string(delaySeconds) + " is not");
+    CheckDelay(delaySeconds, std::to_string(delaySeconds));
     if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
         ManualSize(choice.width, "width");
         ManualSize(choice.height, "height");
@@ -141,7 +141,7 @@ void CaptureJob::Load(const QString& url, Deadline deadline) {
     renderer_.SetViewport(kStartWidth, kStartHeight, deadline);
     Trace("viewport set");
     renderer_.Navigate(url, deadline);
-    host_.Progress(QStringLiteral("loading %1").arg(url));
+    host_.Progress(QStringLiteral("loading %1").arg(QString::fromStdString(ShortAddress(url.toStdString()))));
 }
 
 // The wait ends when LoadedHTML holds a document's root markup, when the load was

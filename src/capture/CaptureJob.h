@@ -46,8 +46,6 @@ public:
     virtual void Progress(const QString& text) { (void)text; }
 };
 
-// Seconds that a delay may have: the milliseconds must fit the timer.
-constexpr int32_t kMaxDelaySeconds = 2147483;
 // Each capture lays the page out in this viewport first.
 constexpr int kStartWidth = 800;
 constexpr int kStartHeight = 600;

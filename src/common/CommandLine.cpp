@@ -1,8 +1,23 @@
 #include "common/CommandLine.h"
 
+#include "common/Errors.h"
+#include "common/IntText.h"
+
 #include <utility>
 
 namespace tarvelo {
+
+void CheckDelay(int32_t seconds, const std::string& typed) {
+    if (seconds < 0 || seconds > kMaxDelaySeconds)
+        throw ERangeError("The delay must be between 0 and " + std::to_string(kMaxDelaySeconds) + " seconds; " +
+                          typed + " is not");
+}
+
+int32_t CommandLine::DelaySeconds() const {
+    const int32_t seconds = StrToInt(delay);
+    CheckDelay(seconds, delay);
+    return seconds;
+}
 
 std::vector<std::string> ParametersFromArgv(int argc, const char* const* argv) {
     std::vector<std::string> parameters;

@@ -1,10 +1,18 @@
 #pragma once
 // The program's parameters, without its own name, and what they ask for. The
 // command line is read once, when the process starts; the rest is given this value.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tarvelo {
+
+// Seconds that a delay may have: the milliseconds must fit the timer.
+constexpr int32_t kMaxDelaySeconds = 2147483;
+
+// Throws ERangeError outside 0 to kMaxDelaySeconds; the message quotes typed, the
+// delay as the user gave it, since its value may look nothing like it (0x80000000).
+void CheckDelay(int32_t seconds, const std::string& typed);
 
 // POSIX: the shell has already split the line; argv[1..], empty ones dropped.
 std::vector<std::string> ParametersFromArgv(int argc, const char* const* argv);
@@ -24,6 +32,8 @@ struct CommandLine {
 
     // A command-line run: nobody is there to answer the window.
     bool HasParameters() const { return mode != Mode::Window; }
+    // The delay converted and checked; EConvertError or ERangeError quoting it.
+    int32_t DelaySeconds() const;
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -31,4 +31,12 @@ TARVELO_ERROR(EAbort)             // the run was interrupted (SIGHUP, SIGINT, SI
 
 #undef TARVELO_ERROR
 
+// The web renderer could not be started, or ended before its first answer: the
+// run could not begin, which is no failed capture.
+class EStartError : public ERendererError {
+public:
+    explicit EStartError(const std::string& message) : ERendererError(message) {}
+    const char* ClassName() const override { return "EStartError"; }
+};
+
 }  // namespace tarvelo

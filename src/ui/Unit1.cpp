@@ -1,7 +1,6 @@
 #include "ui/Unit1.h"
 
 #include "common/Errors.h"
-#include "common/IntText.h"
 #include "common/OnExit.h"
 #include "ui/Dialogs.h"
 
@@ -290,7 +289,7 @@ void TForm1::Timer1Timer() {
     if (commandLine_.mode == CommandLine::Mode::Capture) {
         Panel4->show();
         Panel4->raise();
-        const int32_t delay = StrToInt(commandLine_.delay);
+        const int32_t delay = commandLine_.DelaySeconds();
         const std::string& fileName = commandLine_.fileName;
         const QString url = QString::fromLocal8Bit(commandLine_.url.c_str());
         CapturePage(url, fileName, delay);

@@ -223,6 +223,18 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
     // The two images, each one colour all over.
     constexpr Rgb kImageBlue{51, 102, 204};
     constexpr Rgb kImageRed{200, 50, 50};
+    HttpResponse resetEarly;
+    resetEarly.body = "<!doctype html><body><p>" + std::string(200000, 'x') + "</p></body>";
+    resetEarly.stallAfter = 20000;
+    resetEarly.cut = HttpResponse::Cut::reset;
+    server_.Route("/reset", resetEarly);
+    const std::string longDownload = server_.Url("/report.pdf") + "?" + std::string(300, 'q');
+    const std::string longReset = server_.Url("/reset") + "?" + std::string(300, 'q');
+    const auto umlauts = [](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) text += "ü";
+        return text;
+    };
     const TlsServer tls(pageBody);
 
     auto readOnlyFile = [](const std::string& dir) {
@@ -331,7 +343,7 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
          "Cannot load " + server_.Url("/report.pdf") + ": the address is a download, not a page"},
         {"100 KB address", {"out.bmp", page + "#" + hundredKB, "0"}, Want::Picture, "", {}, {}, true},
         {"100 KB host name", {"out.bmp", "http://" + hundredKB + ".invalid/", "0"}, Want::Refused,
-         "Cannot load http://" + hundredKB + ".invalid/: "},
+         "Cannot load http://" + std::string(190, 'a') + "...: "},
         {"Unicode host", {"out.bmp", "http://ünïcödé.invalid/", "0"}, Want::Refused,
          "Cannot load http://ünïcödé.invalid/: "},
         {"Unicode path", {"out.bmp", server_.Url("/robustness/ünïcödé.html"), "0"}, Want::Picture, "", {}, {},
@@ -413,11 +425,31 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         {"delay -1", {"out.bmp", page, "-1"}, Want::Refused,
          "The delay must be between 0 and 2147483 seconds; -1 is not."},
         {"delay $FFFFFFFF (-1)", {"out.bmp", page, "$FFFFFFFF"}, Want::Refused,
-         "The delay must be between 0 and 2147483 seconds; -1 is not."},
+         "The delay must be between 0 and 2147483 seconds; $FFFFFFFF is not."},
         {"delay 2147484", {"out.bmp", page, "2147484"}, Want::Refused,
          "The delay must be between 0 and 2147483 seconds; 2147484 is not."},
         {"delay 99999999999", {"out.bmp", page, "99999999999"}, Want::Refused,
          "'99999999999' is not a valid integer value."},
+
+        // A delay out of range is quoted as typed, not as the number it was read as.
+        {"delay 0x80000000 (-2147483648)", {"out.bmp", page, "0x80000000"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; 0x80000000 is not."},
+        {"delay x20C49C (2147484)", {"out.bmp", page, "x20C49C"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; x20C49C is not."},
+        {"delay +2147484", {"out.bmp", page, "+2147484"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds; +2147484 is not."},
+        {"delay '  -1'", {"out.bmp", page, "  -1"}, Want::Refused,
+         "The delay must be between 0 and 2147483 seconds;   -1 is not."},
+        // An address is quoted to its first 197 characters and "...", the failure of
+        // its navigation and that of its document alike.
+        {"address of 330 characters: a download", {"out.bmp", longDownload, "0"}, Want::Refused,
+         "Cannot load " + longDownload.substr(0, 197) + "...: the address is a download, not a page."},
+        {"address of 330 characters: a document cut short", {"out.bmp", longReset, "0"}, Want::Refused,
+         "Cannot load " + longReset.substr(0, 197) + "...: net::ERR_CONNECTION_RESET."},
+        {"Unicode host of 300 characters", {"out.bmp", "http://" + umlauts(300) + ".invalid/", "0"}, Want::Refused,
+         "Cannot load http://" + umlauts(190) + "...: "},
+        {"address of 200 characters, whole", {"out.bmp", "http://" + std::string(184, 'w') + ".invalid/", "0"},
+         Want::Refused, "Cannot load http://" + std::string(184, 'w') + ".invalid/: "},
     };
 
     // Several runs at once, each in a folder and TMPDIR of its own.

@@ -226,13 +226,55 @@ TEST_F(ErrorTest, BrowserThatDiesDuringALoadEndsTheRunWithCode2) {
     EXPECT_TRUE(NothingLeftBehind(TmpDir(), false));
 }
 
-TEST_F(ErrorTest, MissingBrowserEndsTheRunWithCode2) {
-    RunOptions options;
-    options.env = {{"CHROME_PATH", File("no-such-browser")}};
-    const RunResult result = Run({"out.bmp", server_.Url("/small.html"), "0"}, options);
-    EXPECT_EQ(result.exitCode, 2) << result.Describe();
-    EXPECT_TRUE(Contains(result.err, "no Chromium was found")) << result.err;
-    EXPECT_FALSE(Exists(File("out.bmp")));
+// A browser that cannot be started is a run that could not start, named by its cause;
+// one that dies during the capture is a failed capture (above).
+TEST_F(ErrorTest, BrowserThatCannotStartEndsTheRunWithCode1) {
+    const std::string prefix = "Cannot start the web renderer: ";
+    const std::string missing = File("no-such-browser");
+    const std::string folder = File("browser-folder");
+    fs::create_directory(folder);
+    const std::string notExecutable = File("not-executable");
+    WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
+    ::chmod(notExecutable.c_str(), 0644);
+    const std::string noProgram = File("no-program");
+    WriteFile(noProgram, "neither a script nor a binary\n");
+    ::chmod(noProgram.c_str(), 0755);
+    const std::string endsAtOnce = File("ends-at-once");
+    WriteFile(endsAtOnce, "#!/bin/sh\necho 'cannot open the display' >&2\nexit 1\n");
+    ::chmod(endsAtOnce.c_str(), 0755);
+    const std::string emptyFolder = File("empty");
+    fs::create_directory(emptyFolder);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string said;  // all of standard error
+    } cases[] = {
+        {"CHROME_PATH names nothing", {{"CHROME_PATH", missing}},
+         prefix + "CHROME_PATH names " + missing + ", which does not exist.\n"},
+        {"CHROME_PATH names a folder", {{"CHROME_PATH", folder}},
+         prefix + "CHROME_PATH names " + folder + ", which is a folder, not a program.\n"},
+        {"CHROME_PATH names a file without execute permission", {{"CHROME_PATH", notExecutable}},
+         prefix + "CHROME_PATH names " + notExecutable + ", which is not executable.\n"},
+        {"CHROME_PATH names a device", {{"CHROME_PATH", "/dev/null"}},
+         prefix + "CHROME_PATH names /dev/null, which is not a file.\n"},
+        {"CHROME_PATH names an executable that is no program", {{"CHROME_PATH", noProgram}},
+         prefix + "cannot run " + noProgram + ": Exec format error.\n"},
+        {"the browser ends before its first answer", {{"CHROME_PATH", endsAtOnce}},
+         prefix + "The web renderer stopped unexpectedly\nThe browser said:\ncannot open the display.\n"},
+        {"no browser on PATH", {{"CHROME_PATH", ""}, {"PATH", emptyFolder}},
+         prefix + "no Chromium was found (install the chromium package, or set CHROME_PATH to the "
+                  "browser's program)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.env = c.env;
+        const RunResult result = Run({"out.bmp", server_.Url("/small.html"), "0"}, options);
+        EXPECT_EQ(result.exitCode, 1) << result.Describe();
+        EXPECT_EQ(result.err, c.said);
+        EXPECT_FALSE(Exists(File("out.bmp")));
+    }
+    EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {

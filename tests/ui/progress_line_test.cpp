@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +28,8 @@ using ui::ProgressLine;
 
 std::string Drawn(const std::string& text) { return "\rTarvelo: " + text + "\033[K"; }
 const std::string kCleared = "\r\033[K";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -63,6 +67,14 @@ public:
 
     int Fd() const { return writeFd_; }
 
+    // The terminal's new width, as a window resized by its user.
+    void Resize(unsigned short columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        EXPECT_EQ(ioctl(writeFd_, TIOCSWINSZ, &size), 0);
+    }
+
     // What has arrived so far, without waiting.
     const std::string& Arrived() {
         char buffer[4096];
@@ -94,6 +106,8 @@ private:
 
 TEST(ProgressLine, WritesItsLineOnlyToATerminalAndOnlyOnceTheQuietPeriodIsOver) {
     using Steps = std::function<void(ProgressLine&)>;
+    // Ten letters in ten columns, each with its accent as a mark of its own.
+    const char* const kTenAccented = "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301";
     const Steps showAndClear = [](ProgressLine& line) {
         line.Start();
         line.Show("loading");
@@ -145,6 +159,15 @@ TEST(ProgressLine, WritesItsLineOnlyToATerminalAndOnlyOnceTheQuietPeriodIsOver) 
         {"as wide as the terminal has room", true, 0ms, 20, startAndShow("0123456789"),
          Drawn("0123456789") + kCleared},
         {"wider: cut", true, 0ms, 20, startAndShow("0123456789A"), Drawn("0123456...") + kCleared},
+        // Too narrow for the dots: the line's first columns alone, so it never wraps.
+        {"a terminal of 3 columns", true, 0ms, 3, startAndShow("loading"), "\rTa\033[K" + kCleared},
+        {"a terminal of 1 column", true, 0ms, 1, startAndShow("loading"), "\r\033[K" + kCleared},
+        // Cut by the columns the characters take: two for a wide one, none for a
+        // combining mark, never half of one.
+        {"wide characters", true, 0ms, 20, startAndShow("漢字漢字漢字"), Drawn("漢字漢...") + kCleared},
+        {"combining marks take no column", true, 0ms, 20, startAndShow(kTenAccented), Drawn(kTenAccented) + kCleared},
+        {"an emoji at the cut", true, 0ms, 20, startAndShow("012345😀😀😀"), Drawn("012345...") + kCleared},
+        {"a control character", true, 0ms, 20, startAndShow("a\nb\033c"), Drawn("a?b?c") + kCleared},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,6 +178,24 @@ TEST(ProgressLine, WritesItsLineOnlyToATerminalAndOnlyOnceTheQuietPeriodIsOver) 
         }
         EXPECT_EQ(screen.All(), c.written);
     }
+}
+
+// A resize redraws the line at the terminal's new width at once, without waiting
+// for the next text; the next text is cut to it too.
+TEST(ProgressLine, AResizedTerminalGetsTheLineRedrawnToItsWidth) {
+    Screen screen(true, 80);
+    {
+        ProgressLine line(screen.Fd(), 0ms);
+        line.Start();
+        line.Show("loading http://127.0.0.1/a/long/address");
+        screen.Resize(30);
+        ::raise(SIGWINCH);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Contains(screen.Arrived(), Drawn("loading http://12...")); }, 30000))
+            << screen.Arrived();
+        line.Show("measuring the page, band 1");
+    }
+    EXPECT_EQ(screen.All(), Drawn("loading http://127.0.0.1/a/long/address") + Drawn("loading http://12...") +
+                                Drawn("measuring the pag...") + kCleared);
 }
 
 // Once the quiet period is over the line appears without waiting for the next text,

@@ -135,6 +135,16 @@ TEST_F(CaptureJobTest, DocumentThatFailsWhileItIsDrawnWritesNothingAndLetsThePag
     EXPECT_EQ(renderer_.log.back(), "release");
 }
 
+// The browser gets the whole address; the progress line quotes its first characters.
+TEST_F(CaptureJobTest, ProgressQuotesALongAddressCut) {
+    const std::string address = "http://127.0.0.1/" + std::string(300, 'p');
+    CaptureJob job(renderer_, timer2_, host_, 32, limits_);
+    job.CapturePage(QString::fromStdString(address), file_, 0);
+    EXPECT_EQ(renderer_.log.at(1), "navigate " + address);
+    ASSERT_FALSE(host_.progress.empty());
+    EXPECT_EQ(host_.progress.front(), "loading " + address.substr(0, 197) + "...");
+}
+
 TEST_F(CaptureJobTest, LoadThatNeverEndsIsStoppedAndCaptured) {
     limits_.load = std::chrono::milliseconds(50);
     renderer_.completes = false;
