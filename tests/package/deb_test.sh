@@ -40,6 +40,7 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scr
 cat >"$scratch/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/applications/tarvelo.desktop
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/tarvelo/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/tarvelo.png
 -rw-r--r-- root/root ./usr/share/man/man1/tarvelo.1.gz
 -rwxr-xr-x root/root ./usr/bin/tarvelo
@@ -57,6 +58,17 @@ if command -v readelf >/dev/null; then
   readelf -d "$program" | grep -E 'RPATH|RUNPATH' && fail "the program keeps a library path"
   readelf -S --wide "$program" | grep -q '\.debug_info' && fail "the program is not stripped"
 fi
+# The copyright file is machine-readable and holds LICENSE's notice and text, word for word.
+copyright=$root/usr/share/doc/tarvelo/copyright
+[ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file has no Format line: $(head -n 1 "$copyright")"
+grep -qx "Copyright: $(sed -n 's/^Copyright //p' "$source/LICENSE")" "$copyright" ||
+  fail "the copyright file lacks LICENSE's notice"
+words() { tr -s '[:space:]' '\n' | grep .; }
+sed -n '/^License: MIT$/,$ { /^ /{ s/^ //; s/^\.$//; p; }; }' "$copyright" | words >"$scratch/licence.deb"
+sed '1,/^Copyright /d' "$source/LICENSE" | words >"$scratch/licence.source"
+[ -s "$scratch/licence.deb" ] && cmp -s "$scratch/licence.deb" "$scratch/licence.source" ||
+  fail "the copyright file's MIT text is not LICENSE's"
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/tarvelo.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "the installed manual page: $warnings"
