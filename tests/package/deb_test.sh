@@ -40,6 +40,7 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scr
 cat >"$scratch/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/applications/tarvelo.desktop
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/tarvelo/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/tarvelo.png
 -rw-r--r-- root/root ./usr/share/man/man1/tarvelo.1.gz
@@ -69,6 +70,17 @@ sed -n '/^License: MIT$/,$ { /^ /{ s/^ //; s/^\.$//; p; }; }' "$copyright" | wor
 sed '1,/^Copyright /d' "$source/LICENSE" | words >"$scratch/licence.source"
 [ -s "$scratch/licence.deb" ] && cmp -s "$scratch/licence.deb" "$scratch/licence.source" ||
   fail "the copyright file's MIT text is not LICENSE's"
+# Compressed files as Debian keeps them, gzip -9n: no name, no time, best compression.
+for gz in $(find "$root" -name '*.gz'); do
+  [ "$(od -An -tx1 -N 9 "$gz" | tr -d ' \n')" = 1f8b08000000000002 ] || fail "${gz#"$root"} is not gzip -9n"
+done
+# The changelog's one entry is this version's, and dpkg reads it without a warning.
+gzip -dc "$root/usr/share/doc/tarvelo/changelog.gz" >"$scratch/changelog" || fail "no changelog.gz"
+if command -v dpkg-parsechangelog >/dev/null; then
+  entry=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>"$scratch/changelog.err")
+  [ "$entry" = "$version" ] && [ ! -s "$scratch/changelog.err" ] ||
+    fail "the changelog is no clean entry of $version (read: '$entry') $(cat "$scratch/changelog.err")"
+fi
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/tarvelo.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "the installed manual page: $warnings"
