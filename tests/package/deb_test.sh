@@ -42,7 +42,14 @@ cat >"$scratch/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/copyright
+-rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/tarvelo.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/tarvelo.svg
 -rw-r--r-- root/root ./usr/share/man/man1/tarvelo.1.gz
 -rwxr-xr-x root/root ./usr/bin/tarvelo
 LIST
@@ -70,6 +77,14 @@ sed -n '/^License: MIT$/,$ { /^ /{ s/^ //; s/^\.$//; p; }; }' "$copyright" | wor
 sed '1,/^Copyright /d' "$source/LICENSE" | words >"$scratch/licence.source"
 [ -s "$scratch/licence.deb" ] && cmp -s "$scratch/licence.deb" "$scratch/licence.source" ||
   fail "the copyright file's MIT text is not LICENSE's"
+# The desktop entry's icon is there, and each PNG is of the size its folder names.
+icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/tarvelo.desktop")
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon for Icon=$icon"
+for png in "$root"/usr/share/icons/hicolor/*x*/apps/tarvelo.png; do
+  folder=${png%/apps/tarvelo.png}; folder=${folder##*/}; n=${folder%x*}
+  [ "$(od -An -tx1 -j 12 -N 12 "$png" | tr -d ' \n')" = "49484452$(printf %08x%08x "$n" "$n")" ] ||
+    fail "${png#"$root"} is no $n x $n PNG"
+done
 # Compressed files as Debian keeps them, gzip -9n: no name, no time, best compression.
 for gz in $(find "$root" -name '*.gz'); do
   [ "$(od -An -tx1 -N 9 "$gz" | tr -d ' \n')" = 1f8b08000000000002 ] || fail "${gz#"$root"} is not gzip -9n"
