@@ -57,6 +57,14 @@ sort -o "$scratch/expected" "$scratch/expected"
 cmp -s "$scratch/files" "$scratch/expected" || {
   fail "the package's files differ from the expected ones:"; diff "$scratch/expected" "$scratch/files"; }
 
+# Lintian, where it is installed: not one error or warning (information tags may stay).
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { fail "lintian reports:"; cat "$scratch/lintian.log"; }
+else
+  echo "note: lintian is not installed, so it did not check the package"
+fi
+
 root=$scratch/root
 dpkg -x "$deb" "$root" || { echo "FAIL: dpkg -x"; exit 1; }
 program=$root/usr/bin/tarvelo
