@@ -1,5 +1,6 @@
 // Draws Tarvelo's banner (banner.png, 306 x 65, 24-bit colour) and icon (tarvelo.png,
 // 32 x 32, 256 colours) into the folder given as the only argument.
+// data/tarvelo.svg draws the same emblem by hand, for the launcher icons: change both.
 // The pictures are kept in the repository; run this only to change them:
 //   g++ -std=c++20 -fPIC data/make-art.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/make-art
 //   QT_QPA_PLATFORM=offscreen /tmp/make-art data

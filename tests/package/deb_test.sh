@@ -40,13 +40,30 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scr
 cat >"$scratch/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/applications/tarvelo.desktop
 -rw-r--r-- root/root ./usr/share/doc/tarvelo/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/tarvelo/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/tarvelo/copyright
+-rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/tarvelo.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/tarvelo.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/tarvelo.svg
 -rw-r--r-- root/root ./usr/share/man/man1/tarvelo.1.gz
 -rwxr-xr-x root/root ./usr/bin/tarvelo
 LIST
 sort -o "$scratch/expected" "$scratch/expected"
 cmp -s "$scratch/files" "$scratch/expected" || {
   fail "the package's files differ from the expected ones:"; diff "$scratch/expected" "$scratch/files"; }
+
+# Lintian, where it is installed: not one error or warning (information tags may stay).
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { fail "lintian reports:"; cat "$scratch/lintian.log"; }
+else
+  echo "note: lintian is not installed, so it did not check the package"
+fi
 
 root=$scratch/root
 dpkg -x "$deb" "$root" || { echo "FAIL: dpkg -x"; exit 1; }
@@ -56,6 +73,36 @@ program=$root/usr/bin/tarvelo
 if command -v readelf >/dev/null; then
   readelf -d "$program" | grep -E 'RPATH|RUNPATH' && fail "the program keeps a library path"
   readelf -S --wide "$program" | grep -q '\.debug_info' && fail "the program is not stripped"
+fi
+# The copyright file is machine-readable and holds LICENSE's notice and text, word for word.
+copyright=$root/usr/share/doc/tarvelo/copyright
+[ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file has no Format line: $(head -n 1 "$copyright")"
+grep -qx "Copyright: $(sed -n 's/^Copyright //p' "$source/LICENSE")" "$copyright" ||
+  fail "the copyright file lacks LICENSE's notice"
+words() { tr -s '[:space:]' '\n' | grep .; }
+sed -n '/^License: MIT$/,$ { /^ /{ s/^ //; s/^\.$//; p; }; }' "$copyright" | words >"$scratch/licence.deb"
+sed '1,/^Copyright /d' "$source/LICENSE" | words >"$scratch/licence.source"
+[ -s "$scratch/licence.deb" ] && cmp -s "$scratch/licence.deb" "$scratch/licence.source" ||
+  fail "the copyright file's MIT text is not LICENSE's"
+# The desktop entry's icon is there, and each PNG is of the size its folder names.
+icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/tarvelo.desktop")
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon for Icon=$icon"
+for png in "$root"/usr/share/icons/hicolor/*x*/apps/tarvelo.png; do
+  folder=${png%/apps/tarvelo.png}; folder=${folder##*/}; n=${folder%x*}
+  [ "$(od -An -tx1 -j 12 -N 12 "$png" | tr -d ' \n')" = "49484452$(printf %08x%08x "$n" "$n")" ] ||
+    fail "${png#"$root"} is no $n x $n PNG"
+done
+# Compressed files as Debian keeps them, gzip -9n: no name, no time, best compression.
+for gz in $(find "$root" -name '*.gz'); do
+  [ "$(od -An -tx1 -N 9 "$gz" | tr -d ' \n')" = 1f8b08000000000002 ] || fail "${gz#"$root"} is not gzip -9n"
+done
+# The changelog's one entry is this version's, and dpkg reads it without a warning.
+gzip -dc "$root/usr/share/doc/tarvelo/changelog.gz" >"$scratch/changelog" || fail "no changelog.gz"
+if command -v dpkg-parsechangelog >/dev/null; then
+  entry=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>"$scratch/changelog.err")
+  [ "$entry" = "$version" ] && [ ! -s "$scratch/changelog.err" ] ||
+    fail "the changelog is no clean entry of $version (read: '$entry') $(cat "$scratch/changelog.err")"
 fi
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/tarvelo.1.gz" 2>&1 >/dev/null)
