@@ -299,7 +299,7 @@ TEST_F(RobustTest, BrowserThatFloodsItsPipeEndsTheRunAtOnce) {
     WriteFile(go, "");
     const RunResult ended = run.Wait();
     ASSERT_FALSE(ended.timedOut);
-    EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
+    EXPECT_EQ(ended.exitCode, 1) << ended.Describe();  // it never gave its first answer: it did not start
     EXPECT_TRUE(Contains(ended.err, "The web renderer sent a message of more than 16 MB, longer than any answer "
                                     "to what it was asked.\n"))
         << ended.Describe();

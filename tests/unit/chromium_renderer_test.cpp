@@ -406,7 +406,7 @@ TEST(ChromiumRendererTest, EachStepTakesMessagesAsLongAsItsAnswersCanBe) {
         Rig rig;
         rig.browser->On(Str("Target.getTargets"), Answer::With({{Str("targetInfos"), QJsonArray{tooLong}}}));
         EXPECT_EQ(ThrownBy([&] { rig.renderer.SetViewport(64, 600, Long()); }),
-                  "ERendererError: Cannot start the web renderer: " + refused.substr(16));
+                  "EStartError: Cannot start the web renderer: " + refused.substr(16));
     }
     SCOPED_TRACE("a page");
     Rig rig;
