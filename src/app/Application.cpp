@@ -4,6 +4,7 @@
 #include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/StartViewport.h"
 #include "common/Trace.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
@@ -12,6 +13,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -129,6 +131,16 @@ int Run(int argc, char** argv) {
     // Before the browser starts: a Ctrl-C or hang-up from now on ends the run cleanly.
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
+    const char* viewport = std::getenv(kViewportVariable);
+    if (const std::optional<ViewportSize> size = ParseViewport(viewport)) {
+        SetStartViewport(*size);
+    } else {
+        PrintError(QStringLiteral("%1 is '%2'; it must be a width and a height of 1 to %3 pixels, as 1280x800 "
+                                  "(or unset, for 800x600).")
+                       .arg(QLatin1String(kViewportVariable), QString::fromLocal8Bit(viewport))
+                       .arg(kMaxViewportSide));
+        return kExitStartupFailed;
+    }
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
     const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");
     if (!haveDisplay && !platformChosen) {

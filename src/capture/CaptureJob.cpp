@@ -98,7 +98,7 @@ private:
 CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, int bitsPerPixel,
                        JobLimits limits, QObject* parent)
     : QObject(parent), renderer_(renderer), timer2_(timer2), host_(host), bitsPerPixel_(bitsPerPixel),
-      limits_(limits) {
+      limits_(limits), start_(StartViewport()) {
     timer2_.setSingleShot(false);
     timer2_.setTimerType(Qt::PreciseTimer);  // a delay of 3 s is 3 s, not 2.85
     connect(&timer2_, &QTimer::timeout, this, &CaptureJob::Timer2Timer);
@@ -138,7 +138,7 @@ void CaptureJob::CheckRequest(int32_t delaySeconds) {
 
 void CaptureJob::Load(const QString& url, Deadline deadline) {
     loadStop_ = Deadline::In(limits_.load);
-    renderer_.SetViewport(kStartWidth, kStartHeight, deadline);
+    renderer_.SetViewport(start_.width, start_.height, deadline);
     Trace("viewport set");
     renderer_.Navigate(url, deadline);
     host_.Progress(QStringLiteral("loading %1").arg(QString::fromStdString(ShortAddress(url.toStdString()))));
@@ -241,7 +241,7 @@ QSize CaptureJob::MeasureWholePage(Deadline deadline) {
     // takes the page's full height by capturing beyond the viewport.
     QSize size = renderer_.PageExtent(deadline);
     for (int round = 0; round < kMeasureRounds; ++round) {
-        renderer_.SetViewport(size.width(), kStartHeight, deadline);
+        renderer_.SetViewport(size.width(), start_.height, deadline);
         const QSize again = renderer_.PageExtent(deadline);
         if (again == size)
             break;

@@ -3,6 +3,7 @@
 // document and the delay (processing events, so the window stays live), measures,
 // sizes the viewport and the picture, has the page drawn and writes the file.
 #include "capture/Limits.h"
+#include "common/StartViewport.h"
 #include "capture/Renderer.h"
 #include "common/Deadline.h"
 
@@ -46,10 +47,6 @@ public:
     virtual void Progress(const QString& text) { (void)text; }
 };
 
-// Each capture lays the page out in this viewport first.
-constexpr int kStartWidth = 800;
-constexpr int kStartHeight = 600;
-
 // CapturePage runs the steps below in order; each step's calls to the renderer end
 // by the deadline it is given, and no call outlives the job.
 class CaptureJob : public QObject {
@@ -92,7 +89,8 @@ private:
     JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped
-    QString stoppedNotice_;                  // for the picture, of a load that was stopped
+    QString stoppedNotice_;
+    ViewportSize start_;  // the viewport each capture lays the page out in first                  // for the picture, of a load that was stopped
 };
 
 }  // namespace tarvelo::capture

@@ -145,6 +145,45 @@ TEST_F(ErrorTest, WrongParameterCountShowsUsageAndEndsWithCode0) {
     EXPECT_TRUE(server_.Requests().empty());
 }
 
+// The viewport a capture starts from comes from TARVELO_VIEWPORT; one that is no
+// size is a start-up failure that names it, before anything is loaded.
+TEST_F(ErrorTest, TheStartViewportIsTakenFromTheEnvironment) {
+    const std::string page = "file://" TARVELO_FIXTURES "/viewport.html";
+    const struct {
+        const char* value;  // nullptr: unset
+        int width, height;  // of the picture; 0: refused
+        Rgb colour;
+    } cases[] = {
+        {nullptr, 800, 600, kRed},
+        {"1280x800", 1280, 800, kBlue},
+        {"1199x700", 1199, 700, kRed},
+        {"0x600", 0, 0, {}},
+        {"wide", 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        fs::remove(File("out.bmp"));
+        RunOptions options;
+        if (c.value)
+            options.env = {{"TARVELO_VIEWPORT", c.value}};
+        const RunResult result = Run({"out.bmp", page, "0"}, options);
+        if (!c.width) {
+            EXPECT_EQ(result.exitCode, 1) << result.Describe();
+            EXPECT_EQ(result.err, std::string("TARVELO_VIEWPORT is '") + c.value +
+                                      "'; it must be a width and a height of 1 to 16384 pixels, as 1280x800 "
+                                      "(or unset, for 800x600).\n");
+            EXPECT_FALSE(fs::exists(File("out.bmp")));
+            continue;
+        }
+        ASSERT_EQ(result.exitCode, 0) << result.Describe();
+        BmpPicture picture;
+        ASSERT_TRUE(LoadBmp(File("out.bmp"), picture));
+        EXPECT_EQ(picture.Width(), c.width);
+        EXPECT_EQ(picture.Height(), c.height);
+        EXPECT_EQ(picture.At(0, 0), c.colour);
+    }
+}
+
 TEST_F(ErrorTest, NoParametersWithoutADisplayEndsWithCode1) {
     const RunResult result = Run({});
     EXPECT_EQ(result.exitCode, 1) << result.Describe();
