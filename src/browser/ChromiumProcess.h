@@ -33,6 +33,8 @@ public:
     virtual void Stop() = 0;
     // The last lines the browser printed, to explain a failure.
     virtual std::string LogTail() const = 0;
+    // The process group all of the browser's processes are in; -1 when unknown.
+    virtual pid_t Group() const { return -1; }
 };
 
 class ChromiumProcess : public BrowserProcess {
@@ -51,6 +53,7 @@ public:
     // close.
     void Stop() override;
     std::string LogTail() const override;
+    pid_t Group() const override { return pid_; }  // it leads its own group
 
 private:
     pid_t pid_ = -1;

@@ -92,6 +92,7 @@ void ChromiumRenderer::Launch() {
             frames->OnArrival(method, params);
         });
         probe_ = std::make_unique<LivenessProbe>(*connection_, limits_);
+        probe_->WatchGroup(process_->Group());
         connect(connection_.get(), &DevToolsConnection::Event, this, &ChromiumRenderer::OnEvent);
     } catch (const Exception& error) {
         launchError_ = QString::fromStdString(error.what());

@@ -4,8 +4,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace tarvelo::browser {
+namespace {
+
+long WholeSeconds(std::chrono::milliseconds limit) {
+    return std::max<long>(1, std::lround(std::chrono::duration<double>(limit).count()));
+}
+
+// A GPU process of the group that the kernel holds stopped (SIGSTOP, a debugger).
+bool GpuStopped(pid_t group) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool stopped = false;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        std::ifstream statFile(dir + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        // pid (name) state ppid pgrp ...; the name may hold anything, up to the last ')'.
+        const size_t end = stat.rfind(')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
+            pgrp != group || (state != 'T' && state != 't'))
+            continue;
+        std::ifstream cmdlineFile(dir + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+        if (cmdline.find("--type=gpu-process") != std::string::npos) {
+            stopped = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return stopped;
+}
+
+}  // namespace
 
 LivenessProbe::LivenessProbe(DevToolsConnection& connection, const capture::RendererLimits& limits)
     : connection_(connection), limits_(limits) {
@@ -19,13 +61,15 @@ void LivenessProbe::Start(const QString& pageSession) {
         asked->heard = now;
     }
     page_.sessionId = pageSession;
+    gpuStopped_.reset();
     timer_.setSingleShot(true);
     timer_.start(limits_.probe);
 }
 
 void LivenessProbe::Tick() {
     const Clock::time_point now = Clock::now();
-    if (connection_.Failed() || !Check(browser_, now) || !Check(page_, now))
+    // The GPU process first: the browser waits for a stopped one, and then answers nothing either.
+    if (connection_.Failed() || !CheckGpu(now) || !Check(browser_, now) || !Check(page_, now))
         return;
     // The next tick, or sooner the moment one of them has been silent too long.
     auto next = limits_.probe;
@@ -50,10 +94,23 @@ bool LivenessProbe::Check(Asked& asked, Clock::time_point now) {
     }
     if (now - asked.heard < limits_.silence)
         return true;
-    const std::chrono::duration<double> silence = limits_.silence;
     connection_.Fail(QStringLiteral("%1 did not answer for %2 s")
                          .arg(QString::fromLatin1(asked.who))
-                         .arg(std::max<long>(1, std::lround(silence.count()))));
+                         .arg(WholeSeconds(limits_.silence)));
+    return false;
+}
+
+bool LivenessProbe::CheckGpu(Clock::time_point now) {
+    if (group_ <= 0 || !GpuStopped(group_)) {
+        gpuStopped_.reset();
+        return true;
+    }
+    if (!gpuStopped_)
+        gpuStopped_ = now;
+    if (now - *gpuStopped_ < limits_.silence)
+        return true;
+    connection_.Fail(QStringLiteral("The web renderer's GPU process has been stopped for %1 s")
+                         .arg(WholeSeconds(limits_.silence)));
     return false;
 }
 

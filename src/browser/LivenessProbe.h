@@ -10,6 +10,8 @@
 
 #include <QString>
 #include <QTimer>
+#include <optional>
+#include <sys/types.h>
 
 namespace tarvelo::browser {
 
@@ -19,6 +21,10 @@ public:
 
     // Asks the browser and the renderer of the page's session from now on.
     void Start(const QString& pageSession);
+    // Also watches the browser's GPU process in that process group: it answers
+    // nothing of ours, and while the page loads nothing needs it, so a stopped one
+    // is told by its state.
+    void WatchGroup(pid_t group) { group_ = group; }
 
 private:
     using Clock = Deadline::Clock;
@@ -35,10 +41,14 @@ private:
     void Tick();
     // False once it has been silent too long: the connection has failed.
     bool Check(Asked& asked, Clock::time_point now);
+    // False once the GPU process has been stopped too long: the connection has failed.
+    bool CheckGpu(Clock::time_point now);
 
     DevToolsConnection& connection_;
     const capture::RendererLimits limits_;
     QTimer timer_;
+    pid_t group_ = -1;
+    std::optional<Clock::time_point> gpuStopped_;  // since when it has been seen stopped
     Asked browser_{"The web renderer's browser process", QStringLiteral("Browser.getVersion"), {}, {}, {}};
     Asked page_{"The web page's renderer", QStringLiteral("Runtime.getIsolateId"), {}, {}, {}};
 };

@@ -345,6 +345,8 @@ TEST_F(RobustTest, StoppedBrowserEndsTheCaptureAtItsLimitSayingWhatDidNotAnswer)
          "The web renderer's browser process did not answer for 5 s"},
         {"the page's renderer, during the load", "/stalled", Kind::kRenderers,
          "The web page's renderer did not answer for 5 s"},
+        {"the GPU process, during the load", "/stalled", Kind::kGpu,
+         "The web renderer's GPU process has been stopped for 5 s"},
         {"the browser, at the first band", "/robustness/long.html", Kind::kBrowser, band},
         {"the page's renderer, at the first band", "/robustness/long.html", Kind::kRenderers, band},
         {"the GPU process, at the first band", "/robustness/long.html", Kind::kGpu, band},
@@ -575,10 +577,12 @@ TEST_F(RobustTest, PageThatNavigatesIsFollowedUntilThePictureBeginsAndThenKept) 
         EXPECT_EQ(picture.At(5, 5), c.colour);
         EXPECT_EQ(picture.At(5, picture.Height() - 1), c.colour);
         const std::vector<std::string> asked = server_.Requests();
-        if (c.unasked)
+        if (c.unasked) {
             EXPECT_EQ(std::count(asked.begin(), asked.end(), c.unasked), 0);
-        if (c.selfRequests)
+        }
+        if (c.selfRequests) {
             EXPECT_EQ(std::count(asked.begin(), asked.end(), "/nav/self"), c.selfRequests);
+        }
     }
 }
 

@@ -553,8 +553,9 @@ TEST(ChromiumRendererTest, OnlyTheReadyingItselfCanFailPrepare) {
                                 Answer::With({{Str("result"), QJsonObject{{Str("objectId"), Str("promise-1")}}}}));
         rig.browser->OnNext(Str(c.silent), Answer::Silence());
         const std::string thrown = ThrownBy([&] { rig.renderer.Prepare(Deadline::In(6s)); });
-        if (!c.fails)
+        if (!c.fails) {
             EXPECT_TRUE(rig.browser->WaitFor(Str("Runtime.awaitPromise")));
+        }
         EXPECT_EQ(!thrown.empty(), c.fails) << thrown;
         EXPECT_FALSE(rig.renderer.Failed());
     }
