@@ -122,9 +122,10 @@ std::vector<Page> ParseList(const std::string& text) {
         if (content.empty() || content[0] == '#')
             continue;
         Page page{line, std::to_string(line) + ".bmp", content, {}};
-        if (const size_t tab = content.find('\t'); tab != std::string::npos) {
-            const std::string name = Trimmed(content.substr(0, tab));
-            page.url = Trimmed(content.substr(tab + 1));
+        // The tab is found in the line as it is: trimming would take an empty name's.
+        if (const size_t tab = raw.find('\t'); tab != std::string::npos) {
+            const std::string name = Trimmed(raw.substr(0, tab));
+            page.url = Trimmed(raw.substr(tab + 1));
             page.file = name + ".bmp";
             if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
                 page.error = "the name '" + name + "' is no file name here (empty, '.', '..' or with a '/')";
