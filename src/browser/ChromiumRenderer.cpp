@@ -111,8 +111,28 @@ void ChromiumRenderer::Close() {
     frames_.reset();
     process_.reset();
     sessionId_.clear();
+    contextId_.clear();
     held_ = false;
     Trace("browser closed");
+}
+
+void ChromiumRenderer::FreshPage() {
+    freshPages_ = true;
+    const QString context = std::exchange(contextId_, {});
+    // Cleared first: the page's detachment that follows is no failure.
+    sessionId_.clear();
+    worlds_.clear();
+    held_ = false;
+    blocking_ = false;
+    if (context.isEmpty() || !connection_ || connection_->Failed())
+        return;
+    try {
+        connection_->Call(Str("Target.disposeBrowserContext"), {{Str("browserContextId"), context}}, {},
+                          Deadline::In(limits::kCall));
+    } catch (const Exception&) {
+        // A browser that cannot let a page go is no browser for the next: a new one starts.
+        Close();
+    }
 }
 
 void ChromiumRenderer::EnsureReady(Deadline deadline) {
@@ -137,15 +157,23 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             connection_->Call(Str("Target.getTargets"), {}, {}, Within(deadline, limits::kStart));
         Trace("browser answers");
         QString targetId;
-        for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
-            if (info.toObject().value(Str("type")).toString() == Str("page")) {
-                targetId = info.toObject().value(Str("targetId")).toString();
-                break;
+        QJsonObject newTarget{{Str("url"), Str("about:blank")}};
+        if (freshPages_) {
+            contextId_ = connection_->Call(Str("Target.createBrowserContext"), {{Str("disposeOnDetach"), true}}, {},
+                                           Within(deadline, limits::kCall))
+                             .value(Str("browserContextId"))
+                             .toString();
+            newTarget.insert(Str("browserContextId"), contextId_);
+        } else {
+            for (const QJsonValue& info : targets.value(Str("targetInfos")).toArray()) {
+                if (info.toObject().value(Str("type")).toString() == Str("page")) {
+                    targetId = info.toObject().value(Str("targetId")).toString();
+                    break;
+                }
             }
         }
         if (targetId.isEmpty())
-            targetId = connection_->Call(Str("Target.createTarget"), {{Str("url"), Str("about:blank")}}, {},
-                                         Within(deadline, limits::kCall))
+            targetId = connection_->Call(Str("Target.createTarget"), newTarget, {}, Within(deadline, limits::kCall))
                            .value(Str("targetId"))
                            .toString();
         const QJsonObject attached = connection_->Call(

@@ -57,6 +57,11 @@ public:
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();
 
+    // From here every page is a run of its own: the page before is closed with its
+    // browser context, and the next operation opens a new tab in a new context, so
+    // that no cookie, storage or cache goes from one page to the next.
+    void FreshPage();
+
     // A call's own limit, never past the step's deadline, which throws once passed.
     static Deadline CallDeadline(Deadline deadline, std::chrono::milliseconds limit);
 
@@ -108,6 +113,8 @@ private:
     QString launchError_;
     QString sessionId_;
     QString mainFrameId_;
+    bool freshPages_ = false;   // FreshPage was called: each page in a context of its own
+    QString contextId_;         // the browser context of the page, where FreshPage made one
     QString loadError_;
     bool loadErrorBare_ = false;  // the browser said no more than net::ERR_ABORTED
     QString documentRequest_;  // the network request of the last navigation's document

@@ -51,7 +51,9 @@ cat >"$scratch/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/tarvelo.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/tarvelo.svg
 -rw-r--r-- root/root ./usr/share/man/man1/tarvelo.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tarvelo-batch.1.gz
 -rwxr-xr-x root/root ./usr/bin/tarvelo
+-rwxr-xr-x root/root ./usr/bin/tarvelo-batch
 LIST
 sort -o "$scratch/expected" "$scratch/expected"
 cmp -s "$scratch/files" "$scratch/expected" || {
@@ -105,8 +107,10 @@ if command -v dpkg-parsechangelog >/dev/null; then
     fail "the changelog is no clean entry of $version (read: '$entry') $(cat "$scratch/changelog.err")"
 fi
 if command -v man >/dev/null; then
-  warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/tarvelo.1.gz" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "the installed manual page: $warnings"
+  for page in tarvelo tarvelo-batch; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "the installed manual page $page.1: $warnings"
+  done
 fi
 
 # A capture by the unpacked program, run as the other tests run tarvelo: without a

@@ -1,0 +1,3 @@
+#include "batch/Batch.h"
+
+int main(int argc, char** argv) { return tarvelo::batch::Run(argc, argv); }

@@ -1,0 +1,166 @@
+#include "batch/BatchInput.h"
+
+#include "common/CommandLine.h"
+#include "common/Errors.h"
+#include "common/IntText.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+namespace tarvelo::batch {
+namespace {
+
+// More workers than this would only wait for each other on any machine we know.
+constexpr int kMaxJobs = 256;
+
+std::string Trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+int32_t Jobs(const std::string& text) {
+    int32_t jobs = 0;
+    if (!TryStrToInt(text, jobs) || jobs < 1 || jobs > kMaxJobs)
+        throw ERangeError("--jobs must be a whole number from 1 to " + std::to_string(kMaxJobs) + "; '" + text +
+                          "' is not");
+    return jobs;
+}
+
+int32_t Delay(const std::string& text) {
+    const int32_t seconds = StrToInt(text);
+    CheckDelay(seconds, text);
+    return seconds;
+}
+
+}  // namespace
+
+int DefaultJobs() { return std::max(1, int(std::thread::hardware_concurrency() / 2)); }
+
+Options ParseOptions(int argc, const char* const* argv) {
+    Options options;
+    std::vector<std::string> operands;
+    bool optionsOver = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsOver || arg == "-" || arg.empty() || arg[0] != '-' || !operands.empty()) {
+            // Options come before the operands: what follows the first operand is one.
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsOver = true;
+            continue;
+        }
+        // --name=value, --name value, -n value or -nvalue.
+        std::string name = arg, value;
+        bool inlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            if (const size_t eq = arg.find('='); eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
+                inlineValue = true;
+            }
+        } else if (arg.size() > 2) {
+            name = arg.substr(0, 2);
+            value = arg.substr(2);
+            inlineValue = true;
+        }
+        const auto flag = [&](Options::Mode mode) {
+            if (inlineValue)
+                throw EConvertError("option " + name + " takes no value");
+            options.mode = mode;
+        };
+        const auto takeValue = [&]() -> std::string {
+            if (inlineValue)
+                return value;
+            if (i + 1 >= argc)
+                throw EConvertError("option " + name + " needs a value");
+            return argv[++i];
+        };
+        if (name == "-h" || name == "--help")
+            flag(Options::Mode::Help);
+        else if (name == "-V" || name == "--version")
+            flag(Options::Mode::Version);
+        else if (name == "--worker")
+            flag(Options::Mode::Worker);
+        else if (name == "-d" || name == "--delay")
+            options.delaySeconds = Delay(takeValue());
+        else if (name == "-j" || name == "--jobs")
+            options.jobs = Jobs(takeValue());
+        else if (name == "-r" || name == "--report")
+            options.report = takeValue();
+        else
+            throw EConvertError("unknown option " + name);
+    }
+    if (options.mode != Options::Mode::Run)
+        return options;
+    if (operands.empty() || operands.size() > 2)
+        throw EConvertError(operands.empty() ? "OUTDIR is missing" : "too many operands: '" + operands[2] + "'");
+    options.outDir = operands[0];
+    if (operands.size() == 2)
+        options.list = operands[1];
+    if (options.outDir.empty())
+        throw EConvertError("OUTDIR is empty");
+    return options;
+}
+
+std::vector<Page> ParseList(const std::string& text) {
+    std::vector<Page> pages;
+    std::map<std::string, int> taken;  // file name -> the line that has it
+    size_t start = 0;
+    for (int line = 1; start < text.size(); ++line) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string raw = text.substr(start, end - start);
+        start = end + 1;
+        const std::string content = Trimmed(raw);
+        if (content.empty() || content[0] == '#')
+            continue;
+        Page page{line, std::to_string(line) + ".bmp", content, {}};
+        // The tab is found in the line as it is: trimming would take an empty name's.
+        if (const size_t tab = raw.find('\t'); tab != std::string::npos) {
+            const std::string name = Trimmed(raw.substr(0, tab));
+            page.url = Trimmed(raw.substr(tab + 1));
+            page.file = name + ".bmp";
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+                page.error = "the name '" + name + "' is no file name here (empty, '.', '..' or with a '/')";
+        }
+        if (page.error.empty() && page.url.empty())
+            page.error = "the line has no address";
+        if (page.error.empty()) {
+            // A second page of one name would replace the first's picture.
+            const auto [it, fresh] = taken.emplace(page.file, line);
+            if (!fresh)
+                page.error = page.file + " is line " + std::to_string(it->second) + "'s already";
+        }
+        pages.push_back(std::move(page));
+    }
+    return pages;
+}
+
+std::string HelpText() {
+    return "Usage: tarvelo-batch [OPTION]... OUTDIR [LIST]\n"
+           "Capture every web page of LIST (standard input without it) to a BMP picture in OUTDIR,\n"
+           "each as `tarvelo FILE URL DELAY` would, several at once.\n"
+           "\n"
+           "A line of LIST is an address (written to N.bmp, N its line number) or NAME, a tab\n"
+           "and an address (written to NAME.bmp); blank lines and lines starting with # are skipped.\n"
+           "\n"
+           "  -d, --delay=S     wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
+           "  -j, --jobs=N      capture N pages at once (half the processors, at least 1)\n"
+           "  -r, --report=FILE write the report to FILE instead of standard output\n"
+           "  -h, --help        print this help and exit\n"
+           "  -V, --version     print the version and exit\n"
+           "\n"
+           "The report has a line for each page as it finishes: its line number, exit code (0\n"
+           "written, 2 failed), file, address and message, separated by tabs.\n"
+           "Exit status: 0 when every page was written, 2 when any failed, 1 when the batch\n"
+           "cannot start, 128 + the signal's number when a signal ends it.\n";
+}
+
+}  // namespace tarvelo::batch

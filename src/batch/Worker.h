@@ -1,0 +1,17 @@
+#pragma once
+// A worker: one warm browser, one capture at a time (the job's waits are nested event
+// loops over file-level state), each page in a browser context of its own. It reads
+// "LINE<TAB>DELAY<TAB>FILE<TAB>URL" lines on standard input and answers each with
+// "LINE<TAB>CODE<TAB>MESSAGE" on standard output, CODE as tarvelo's exit code.
+#include <QString>
+#include <string>
+
+namespace tarvelo::batch {
+
+// The process's whole life as a worker: its exit code.
+int RunWorker(int argc, char** argv);
+
+// A message on one line of the report: tabs and line breaks would split it.
+QString OneLine(const QString& text);
+
+}  // namespace tarvelo::batch
