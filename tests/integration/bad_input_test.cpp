@@ -157,9 +157,11 @@ void Check(const Case& c, const Outcome& o) {
                 EXPECT_EQ(picture.Width(), c.width);
                 EXPECT_EQ(picture.Height(), c.height);
             }
-            if (c.corners)
-                for (const auto& [x, y] : {std::pair{0, 0}, {picture.Width() - 1, picture.Height() - 1}})
+            if (c.corners) {
+                for (const auto& [x, y] : {std::pair{0, 0}, {picture.Width() - 1, picture.Height() - 1}}) {
                     EXPECT_EQ(picture.At(x, y), *c.corners) << x << ", " << y;
+                }
+            }
             // The picture is the one new file.
             const std::string name = fs::relative(path, o.dir).string();
             ASSERT_TRUE(o.after.count(name)) << name;

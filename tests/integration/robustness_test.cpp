@@ -403,8 +403,9 @@ TEST_F(RobustTest, StoppedRendererEndsTheRunWithCode2) {
     SignalAll(stopped, SIGCONT);
     ASSERT_FALSE(ended.timedOut);
     EXPECT_EQ(ended.exitCode, 2) << ended.Describe();
-    EXPECT_TRUE(Contains(ended.err, "The web renderer did not answer Page.captureScreenshot within 30 s.\n"))
-        << ended.Describe();
+    // Whichever of the band's calls was out when it stopped.
+    EXPECT_TRUE(Contains(ended.err, "The web renderer did not answer ")) << ended.Describe();
+    EXPECT_TRUE(Contains(ended.err, " within 30 s.\n")) << ended.Describe();
     EXPECT_TRUE(NothingLeftBehind(tmpDir));
     EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
 }
