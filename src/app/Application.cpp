@@ -4,6 +4,7 @@
 #include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/PictureFormat.h"
 #include "common/Trace.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
@@ -12,6 +13,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -128,6 +130,14 @@ int Run(int argc, char** argv) {
     // Before the browser starts: a Ctrl-C or hang-up from now on ends the run cleanly.
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
+    const char* format = std::getenv(kFormatVariable);
+    if (const std::optional<PictureFormat> chosen = ParsePictureFormat(format)) {
+        SetOutputFormat(*chosen);
+    } else {
+        PrintError(QStringLiteral("%1 is '%2'; it must be bmp or png (or unset, for bmp).")
+                       .arg(QLatin1String(kFormatVariable), QString::fromLocal8Bit(format)));
+        return kExitStartupFailed;
+    }
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
     const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");
     if (!haveDisplay && !platformChosen) {

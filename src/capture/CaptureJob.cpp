@@ -6,10 +6,12 @@
 #include "capture/Renderer.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
+#include "common/PictureFormat.h"
 #include "common/Interrupt.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
+#include "image/PictureWriter.h"
 
 #include <QCoreApplication>
 #include <QSize>
@@ -105,6 +107,7 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
 
 void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
     stoppedNotice_.clear();
+    format_ = OutputFormat();
     CheckRequest(delaySeconds);
     image::PageImage image;
     const Deadline loading = Deadline::In(limits_.load + limits_.stopGrace + limits::kCall);
@@ -118,9 +121,10 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     SizePicture(image, Measure(picture));
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
-    image::BmpFileWriter writer(fileName);
-    DrawBands(image, writer, picture);
-    Write(image, writer);
+    const std::unique_ptr<image::PictureWriter> writer =
+        image::MakePictureWriter(format_, fileName, image.Width(), image.Height());
+    DrawBands(image, *writer, picture);
+    Write(image, *writer);
     if (!stoppedNotice_.isEmpty())
         host_.Notice(std::exchange(stoppedNotice_, {}));
 }
@@ -253,19 +257,20 @@ QSize CaptureJob::MeasureWholePage(Deadline deadline) {
 // A picture that cannot be written or held fails before its file is touched.
 void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
     Trace("measured and resized");
-    image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
-    CheckPictureMemory(size.width(), size.height(), bitsPerPixel_);
+    if (format_ == PictureFormat::Bmp)
+        image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
+    CheckPictureMemory(size.width(), size.height(), Depth());
     image.SetWidth(size.width());
     image.SetHeight(size.height());
 }
 
-void CaptureJob::DrawBands(image::PageImage& image, image::BmpFileWriter& writer, Deadline deadline) {
+void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline) {
     const int height = image.Height();
     host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
         const std::unique_ptr<BandSequence> bands = renderer_.Draw(image.Width(), height, deadline);
         // Made while the browser draws the first band.
-        image::PixelSurface& surface = *image.Canvas(bitsPerPixel_);
+        image::PixelSurface& surface = *image.Canvas(Depth());
         Trace("surface made");
         for (int done = 1; const std::optional<Band> band = bands->Next(surface); ++done) {
             writer.WriteRows(surface, band->top, band->rows);
@@ -283,7 +288,7 @@ void CaptureJob::DrawBands(image::PageImage& image, image::BmpFileWriter& writer
     }
 }
 
-void CaptureJob::Write(image::PageImage& image, image::BmpFileWriter& writer) {
+void CaptureJob::Write(image::PageImage& image, image::PictureWriter& writer) {
     // A document that failed while it was drawn (its connection reset, its body
     // cut short) is no picture of the page: hear the renderer's news first.
     QCoreApplication::processEvents();
@@ -291,6 +296,9 @@ void CaptureJob::Write(image::PageImage& image, image::BmpFileWriter& writer) {
     writer.Commit(*image.Surface());
     Trace("file written");
 }
+
+// A PNG holds every colour the browser draws, whatever the display's depth.
+int CaptureJob::Depth() const { return format_ == PictureFormat::Png ? 32 : bitsPerPixel_; }
 
 template <typename Done>
 void CaptureJob::WaitUntil(Done done) {
