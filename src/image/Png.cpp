@@ -50,6 +50,27 @@ uint8_t Paeth(int a, int b, int c) {
     return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
+// libpng's heuristic: the filter whose bytes, read as signed, are smallest in sum.
+uint64_t Cost(const uint8_t* out, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += uint64_t(std::abs(int(int8_t(out[i]))));
+    return sum;
+}
+
+void FilterRow(PngFilter filter, const uint8_t* row, const uint8_t* prior, size_t n, uint8_t* out);
+
+void AdaptiveRow(const uint8_t* row, const uint8_t* prior, size_t n, uint8_t* out, uint8_t* trial) {
+    uint64_t best = UINT64_MAX;
+    for (const PngFilter f : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Paeth}) {
+        FilterRow(f, row, prior, n, trial);
+        const uint64_t cost = Cost(trial + 1, n);
+        if (cost < best) {
+            best = cost;
+            std::memcpy(out, trial, n + 1);
+        }
+    }
+}
+
 void FilterRow(PngFilter filter, const uint8_t* row, const uint8_t* prior, size_t n, uint8_t* out) {
     out[0] = uint8_t(filter);
     ++out;
@@ -68,6 +89,8 @@ void FilterRow(PngFilter filter, const uint8_t* row, const uint8_t* prior, size_
             for (size_t i = 0; i < 3; ++i) out[i] = uint8_t(row[i] - Paeth(0, prior[i], 0));
             for (size_t i = 3; i < n; ++i) out[i] = uint8_t(row[i] - Paeth(row[i - 3], prior[i], prior[i - 3]));
             break;
+        case PngFilter::Adaptive:  // a choice among the others, made by AdaptiveRow
+            throw EInvalidOperation("No such PNG filter");
     }
 }
 
@@ -162,8 +185,11 @@ void PngFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t 
     }
 
     std::vector<Chunk> chunks;
-    for (int32_t y = top; y < top + count; y += options_.chunkRows)
-        chunks.push_back({y, std::min(options_.chunkRows, top + count - y)});
+    for (int32_t y = top; y < top + count; y += options_.chunkRows) {
+        Chunk& chunk = chunks.emplace_back();
+        chunk.top = y;
+        chunk.rows = std::min(options_.chunkRows, top + count - y);
+    }
 
     const size_t rowBytes = lastRow_.size();
     std::atomic<size_t> next = 0;
@@ -171,7 +197,7 @@ void PngFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t 
     const auto work = [&](size_t worker) {
         try {
             Deflater deflater(options_.level);
-            std::vector<uint8_t> raw, rows(rowBytes * 2);
+            std::vector<uint8_t> raw, rows(rowBytes * 2), trial(rowBytes + 1);
             uint8_t* row = rows.data();
             uint8_t* prior = rows.data() + rowBytes;
             for (size_t i; (i = next++) < chunks.size();) {
@@ -184,7 +210,11 @@ void PngFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t 
                 raw.resize(size_t(chunk.rows) * (rowBytes + 1));
                 for (int32_t r = 0; r < chunk.rows; ++r) {
                     ToRgb(surface.Row(chunk.top + r), step, width_, row);
-                    FilterRow(options_.filter, row, prior, rowBytes, raw.data() + size_t(r) * (rowBytes + 1));
+                    uint8_t* out = raw.data() + size_t(r) * (rowBytes + 1);
+                    if (options_.filter == PngFilter::Adaptive)
+                        AdaptiveRow(row, prior, rowBytes, out, trial.data());
+                    else
+                        FilterRow(options_.filter, row, prior, rowBytes, out);
                     std::swap(row, prior);
                 }
                 chunk.rawSize = raw.size();

@@ -13,12 +13,12 @@
 
 namespace tarvelo::image {
 
-// The PNG row filters used (the same filter for every row).
-enum class PngFilter : uint8_t { None = 0, Sub = 1, Up = 2, Paeth = 4 };
+// The PNG row filter of every row, or Adaptive: each row's own, by libpng's heuristic.
+enum class PngFilter : uint8_t { None = 0, Sub = 1, Up = 2, Paeth = 4, Adaptive = 5 };
 
 struct PngOptions {
-    int level = 1;                      // zlib's, 0 .. 9
-    PngFilter filter = PngFilter::Up;   // see bench/README.md for the choice
+    int level = 1;                      // zlib's, 0 .. 9; higher levels gain little (bench/README.md)
+    PngFilter filter = PngFilter::Adaptive;  // near the smallest on text and on photos; bench/README.md
     int32_t chunkRows = 0;              // rows a chunk; 0: about 1 MiB of pixels
     int threads = 0;                    // 0: the processor's cores, at most 8
 };

@@ -112,6 +112,7 @@ TEST_F(PngFile, DecodesToTheSurfacesPixels) {
         {"odd width, Up across chunks and bands", 7, 40, 32, {1, PngFilter::Up, 3, 4}, {{0, 10}, {10, 1}, {11, 29}}},
         {"Sub", 13, 20, 32, {1, PngFilter::Sub, 4, 4}, {{0, 7}, {7, 13}}},
         {"Paeth", 13, 20, 32, {3, PngFilter::Paeth, 4, 4}, {{0, 7}, {7, 13}}},
+        {"each row its own filter", 13, 20, 32, {1, PngFilter::Adaptive, 4, 4}, {{0, 7}, {7, 13}}},
         {"no filter, level 0 (stored blocks)", 5, 6, 32, {0, PngFilter::None, 2, 2}, {{0, 6}}},
         {"24 bits a pixel", 5, 6, 24, {1, PngFilter::Up, 2, 2}, {{0, 3}, {3, 3}}},
         {"none before Commit", 9, 8, 32, {1, PngFilter::Up, 3, 2}, {}},
