@@ -57,9 +57,10 @@ uint64_t AvailableMemory() {
 }
 
 // The surface is whitened at once, so a picture larger than free memory would not
-// fail cleanly later: it would bring the out-of-memory killer.
-void CheckPictureMemory(int32_t width, int32_t height, int bitsPerPixel) {
-    const uint64_t needed = image::BmpStride(width, bitsPerPixel) * uint64_t(height);
+// fail cleanly later: it would bring the out-of-memory killer. A picture written as
+// its bands arrive needs a surface of `rows` rows only.
+void CheckPictureMemory(int32_t width, int32_t height, int32_t rows, int bitsPerPixel) {
+    const uint64_t needed = image::BmpStride(width, bitsPerPixel) * uint64_t(rows);
     const uint64_t available = AvailableMemory();
     if (available != 0 && needed > available)
         throw EOutOfResources("The page is " + std::to_string(width) + " x " + std::to_string(height) +
@@ -257,9 +258,11 @@ QSize CaptureJob::MeasureWholePage(Deadline deadline) {
 // A picture that cannot be written or held fails before its file is touched.
 void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
     Trace("measured and resized");
-    if (format_ == PictureFormat::Bmp)
+    // A PNG's surface holds one band, known once the bands are planned (DrawBands).
+    if (format_ == PictureFormat::Bmp) {
         image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
-    CheckPictureMemory(size.width(), size.height(), Depth());
+        CheckPictureMemory(size.width(), size.height(), size.height(), bitsPerPixel_);
+    }
     image.SetWidth(size.width());
     image.SetHeight(size.height());
 }
@@ -269,10 +272,22 @@ void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer
     host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
         const std::unique_ptr<BandSequence> bands = renderer_.Draw(image.Width(), height, deadline);
+        // A PNG is written top down as the bands arrive, so its surface holds one band
+        // at a time: a page past the BMP's 4 GB needs no more memory than a band.
+        const bool banded = format_ == PictureFormat::Png;
+        if (banded)
+            CheckPictureMemory(image.Width(), height, bands->BandRows(), Depth());
         // Made while the browser draws the first band.
-        image::PixelSurface& surface = *image.Canvas(Depth());
+        image::PixelSurface& surface =
+            banded ? *image.BandCanvas(Depth(), bands->BandRows()) : *image.Canvas(Depth());
         Trace("surface made");
-        for (int done = 1; const std::optional<Band> band = bands->Next(surface); ++done) {
+        for (int done = 1, next = 0;; ++done) {
+            if (banded && next != 0)
+                surface.MoveTo(next);
+            const std::optional<Band> band = bands->Next(surface);
+            if (!band)
+                break;
+            next = band->top + band->rows;
             writer.WriteRows(surface, band->top, band->rows);
             Trace("band written");
             host_.Progress(QStringLiteral("drawing band %1 of %2: %3 of %4 rows")

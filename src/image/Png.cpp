@@ -174,6 +174,8 @@ void PngFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t 
     const int bpp = surface.BitsPerPixel();
     if ((bpp != 32 && bpp != 24) || surface.Width() != width_)
         throw EInvalidOperation("A PNG file is written from a surface of its width at 32 or 24 bits a pixel");
+    if (top < surface.FirstRow() || top + count > surface.FirstRow() + surface.Height())
+        throw EInvalidOperation("The rows are not on the surface");
     const int step = bpp / 8;
 
     if (position_ == 0) {

@@ -215,14 +215,16 @@ TEST_F(CaptureJobTest, EveryBandIsWrittenAtItsRows) {
 
 }  // namespace
 
-// With TARVELO_FORMAT=png the same bands make a PNG of the BMP's pixels, and the file
-// is replaced only when complete, keeping the old file's access.
+// With TARVELO_FORMAT=png the same bands, each drawn into one band's surface, make a
+// PNG of the BMP's pixels, and the file is replaced only when complete, keeping the
+// old file's access.
 TEST_F(CaptureJobTest, PngHoldsTheBmpsPixelsAndReplacesTheOldFileOnlyWhenComplete) {
     renderer_.extents = {{300, 2500}};
     renderer_.bandRows = 1000;
     Run();
     BmpPicture bmp;
     ASSERT_TRUE(LoadBmp(file_, bmp));
+    EXPECT_EQ(renderer_.surfaceRows, 2500) << "a BMP is drawn whole";
 
     tarvelo::SetOutputFormat(tarvelo::PictureFormat::Png);
     const tarvelo::OnExit restored([] { tarvelo::SetOutputFormat(tarvelo::PictureFormat::Bmp); });
@@ -235,7 +237,9 @@ TEST_F(CaptureJobTest, PngHoldsTheBmpsPixelsAndReplacesTheOldFileOnlyWhenComplet
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.Path()), {}), 2) << "a temporary is left";
 
     renderer_.failWhileDrawing.clear();
+    renderer_.surfaceRows = 0;
     Run();
+    EXPECT_EQ(renderer_.surfaceRows, 1000) << "a PNG is drawn a band at a time";
     const QImage png(QString::fromStdString(file_), "PNG");
     ASSERT_EQ(png.width(), 300);
     ASSERT_EQ(png.height(), 2500);

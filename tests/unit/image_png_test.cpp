@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <QImage>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -140,7 +141,34 @@ TEST_F(PngFile, DecodesToTheSurfacesPixels) {
     }
 }
 
-TEST_F(PngFile, RowsOutOfOrderOrOfAnotherDepthAreRefused) {
+// As a long page is written: one band's surface moved down the page, so the row above
+// a band is no longer on the surface when the band is filtered.
+TEST_F(PngFile, BandsFromOneMovingSurfaceDecodeToThePage) {
+    for (const PngFilter filter : {PngFilter::Up, PngFilter::Paeth, PngFilter::Adaptive}) {
+        SCOPED_TRACE(int(filter));
+        PixelSurface page(11, 23, 32);
+        Draw(page);
+        PixelSurface band(11, 5, 32);
+        const std::string name = Path("page.png");
+        {
+            PngFileWriter writer(name, 11, 23, {1, filter, 2, 3});
+            for (int32_t top = 0; top < 23; top += 5) {
+                band.MoveTo(top);
+                const int32_t rows = std::min(5, 23 - top);
+                for (int32_t y = top; y < top + rows; ++y) std::copy_n(page.Row(y), page.Stride(), band.Row(y));
+                writer.WriteRows(band, top, rows);
+            }
+            writer.Commit(band);
+        }
+        const std::string png = ReadFile(name);
+        EXPECT_TRUE(WellFormed(png, 11, 23));
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(reinterpret_cast<const uchar*>(png.data()), int(png.size()), "PNG"));
+        ExpectSamePixels(image, page);
+    }
+}
+
+TEST_F(PngFile, RowsOutOfOrderOffTheSurfaceOrOfAnotherDepthAreRefused) {
     PixelSurface picture(4, 6, 32);
     PixelSurface grey(4, 6, 8);
     PngFileWriter writer(Path("page.png"), 4, 6);
@@ -149,6 +177,9 @@ TEST_F(PngFile, RowsOutOfOrderOrOfAnotherDepthAreRefused) {
     EXPECT_THROW(writer.WriteRows(grey, 0, 2), tarvelo::EInvalidOperation);
     writer.WriteRows(picture, 0, 3);
     EXPECT_THROW(writer.WriteRows(picture, 0, 3), tarvelo::EInvalidOperation);
+    picture.MoveTo(4);
+    EXPECT_THROW(writer.WriteRows(picture, 3, 2), tarvelo::EInvalidOperation) << "row 3 is not on it";
+    EXPECT_THROW(writer.Commit(picture), tarvelo::EInvalidOperation) << "row 3 is never written";
 }
 
 TEST_F(PngFile, FailedWriteSaysWhyAndLeavesTheOldFile) {
