@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/StartViewport.h"
+#include "common/PictureFormat.h"
 #include "common/Trace.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
@@ -139,6 +140,14 @@ int Run(int argc, char** argv) {
                                   "(or unset, for 800x600).")
                        .arg(QLatin1String(kViewportVariable), QString::fromLocal8Bit(viewport))
                        .arg(kMaxViewportSide));
+        return kExitStartupFailed;
+    }
+    const char* format = std::getenv(kFormatVariable);
+    if (const std::optional<PictureFormat> chosen = ParsePictureFormat(format)) {
+        SetOutputFormat(*chosen);
+    } else {
+        PrintError(QStringLiteral("%1 is '%2'; it must be bmp or png (or unset, for bmp).")
+                       .arg(QLatin1String(kFormatVariable), QString::fromLocal8Bit(format)));
         return kExitStartupFailed;
     }
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");

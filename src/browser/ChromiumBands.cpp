@@ -55,6 +55,11 @@ public:
     }
 
     int Count() const override { return int(plan_.size()); }
+    int BandRows() const override {
+        int rows = 0;
+        for (const capture::Band& band : plan_) rows = std::max(rows, band.rows);
+        return rows;
+    }
 
     std::optional<capture::Band> Next(image::PixelSurface& surface) override {
         if (next_ == plan_.size())

@@ -7,11 +7,13 @@
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
+#include "common/PictureFormat.h"
 #include "common/Interrupt.h"
 #include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
 #include "image/PageImage.h"
+#include "image/PictureWriter.h"
 
 #include <QCoreApplication>
 #include <QSize>
@@ -57,9 +59,10 @@ uint64_t AvailableMemory() {
 }
 
 // The surface is whitened at once, so a picture larger than free memory would not
-// fail cleanly later: it would bring the out-of-memory killer.
-void CheckPictureMemory(int32_t width, int32_t height, int bitsPerPixel) {
-    const uint64_t needed = image::BmpStride(width, bitsPerPixel) * uint64_t(height);
+// fail cleanly later: it would bring the out-of-memory killer. A picture written as
+// its bands arrive needs a surface of `rows` rows only.
+void CheckPictureMemory(int32_t width, int32_t height, int32_t rows, int bitsPerPixel) {
+    const uint64_t needed = image::BmpStride(width, bitsPerPixel) * uint64_t(rows);
     const uint64_t available = AvailableMemory();
     if (available != 0 && needed > available)
         throw EOutOfResources("The page is " + std::to_string(width) + " x " + std::to_string(height) +
@@ -107,6 +110,7 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
 
 void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
     stoppedNotice_.clear();
+    format_ = OutputFormat();
     CheckRequest(delaySeconds);
     image::PageImage image;
     const Deadline loading = Deadline::In(limits_.load + limits_.stopGrace + limits::kCall);
@@ -120,9 +124,10 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     SizePicture(image, Measure(picture));
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
-    image::BmpFileWriter writer(fileName);
-    DrawBands(image, writer, picture);
-    Write(image, writer);
+    const std::unique_ptr<image::PictureWriter> writer =
+        image::MakePictureWriter(format_, fileName, image.Width(), image.Height());
+    DrawBands(image, *writer, picture);
+    Write(image, *writer);
     if (!stoppedNotice_.isEmpty())
         host_.Notice(std::exchange(stoppedNotice_, {}));
 }
@@ -253,21 +258,36 @@ QSize CaptureJob::MeasureWholePage(Deadline deadline) {
 // A picture that cannot be written or held fails before its file is touched.
 void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
     Trace("measured and resized");
-    image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
-    CheckPictureMemory(size.width(), size.height(), bitsPerPixel_);
+    // A PNG's surface holds one band, known once the bands are planned (DrawBands).
+    if (format_ == PictureFormat::Bmp) {
+        image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
+        CheckPictureMemory(size.width(), size.height(), size.height(), bitsPerPixel_);
+    }
     image.SetWidth(size.width());
     image.SetHeight(size.height());
 }
 
-void CaptureJob::DrawBands(image::PageImage& image, image::BmpFileWriter& writer, Deadline deadline) {
+void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline) {
     const int height = image.Height();
     host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
         const std::unique_ptr<BandSequence> bands = renderer_.Draw(image.Width(), height, deadline);
+        // A PNG is written top down as the bands arrive, so its surface holds one band
+        // at a time: a page past the BMP's 4 GB needs no more memory than a band.
+        const bool banded = format_ == PictureFormat::Png;
+        if (banded)
+            CheckPictureMemory(image.Width(), height, bands->BandRows(), Depth());
         // Made while the browser draws the first band.
-        image::PixelSurface& surface = *image.Canvas(bitsPerPixel_);
+        image::PixelSurface& surface =
+            banded ? *image.BandCanvas(Depth(), bands->BandRows()) : *image.Canvas(Depth());
         Trace("surface made");
-        for (int done = 1; const std::optional<Band> band = bands->Next(surface); ++done) {
+        for (int done = 1, next = 0;; ++done) {
+            if (banded && next != 0)
+                surface.MoveTo(next);
+            const std::optional<Band> band = bands->Next(surface);
+            if (!band)
+                break;
+            next = band->top + band->rows;
             writer.WriteRows(surface, band->top, band->rows);
             Trace("band written");
             host_.Progress(QStringLiteral("drawing band %1 of %2: %3 of %4 rows")
@@ -283,7 +303,7 @@ void CaptureJob::DrawBands(image::PageImage& image, image::BmpFileWriter& writer
     }
 }
 
-void CaptureJob::Write(image::PageImage& image, image::BmpFileWriter& writer) {
+void CaptureJob::Write(image::PageImage& image, image::PictureWriter& writer) {
     // A document that failed while it was drawn (its connection reset, its body
     // cut short) is no picture of the page: hear the renderer's news first.
     QCoreApplication::processEvents();
@@ -291,6 +311,9 @@ void CaptureJob::Write(image::PageImage& image, image::BmpFileWriter& writer) {
     writer.Commit(*image.Surface());
     Trace("file written");
 }
+
+// A PNG holds every colour the browser draws, whatever the display's depth.
+int CaptureJob::Depth() const { return format_ == PictureFormat::Png ? 32 : bitsPerPixel_; }
 
 template <typename Done>
 void CaptureJob::WaitUntil(Done done) {

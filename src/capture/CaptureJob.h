@@ -1,11 +1,12 @@
 #pragma once
-// The capture job: one address to one BMP file. It loads the page, waits for the
+// The capture job: one address to one BMP or PNG file (see common/PictureFormat.h). It loads the page, waits for the
 // document and the delay (processing events, so the window stays live), measures,
 // sizes the viewport and the picture, has the page drawn and writes the file.
 #include "capture/Limits.h"
 #include "common/StartViewport.h"
 #include "capture/Renderer.h"
 #include "common/Deadline.h"
+#include "common/PictureFormat.h"
 
 #include <QObject>
 #include <QString>
@@ -15,7 +16,7 @@
 class QTimer;
 
 namespace tarvelo::image {
-class BmpFileWriter;
+class PictureWriter;
 class PageImage;
 }  // namespace tarvelo::image
 
@@ -69,8 +70,8 @@ private:
     HeldPage HoldPage(Deadline deadline);
     QSize Measure(Deadline deadline);
     void SizePicture(image::PageImage& image, QSize size);
-    void DrawBands(image::PageImage& image, image::BmpFileWriter& writer, Deadline deadline);
-    void Write(image::PageImage& image, image::BmpFileWriter& writer);
+    void DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline);
+    void Write(image::PageImage& image, image::PictureWriter& writer);
 
     // The renderer's and the delay timer's news.
     void WB1DocumentComplete();
@@ -81,11 +82,13 @@ private:
     void WaitUntil(Done done);
     QSize MeasureWholePage(Deadline deadline);
     void ThrowIfStopped();
+    int Depth() const;  // bits a pixel of the picture's surface
 
     Renderer& renderer_;
     QTimer& timer2_;
     CaptureHost& host_;
-    int bitsPerPixel_;
+    int bitsPerPixel_;  // the display's, for a BMP
+    PictureFormat format_ = PictureFormat::Bmp;  // read when a capture starts
     JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped

@@ -47,8 +47,11 @@ public:
     virtual ~BandSequence() = default;
     // The number of bands in all.
     virtual int Count() const = 0;
-    // Paints the next band into its rows of surface (the page's width, its height)
-    // and says which they were; nothing once the last band is in.
+    // The rows of the tallest band: a surface of that many rows can take any band.
+    virtual int BandRows() const = 0;
+    // Paints the next band into its rows of surface (the page's width; the whole
+    // page's rows, or those of this band: see PixelSurface::FirstRow) and says which
+    // they were; nothing once the last band is in.
     virtual std::optional<Band> Next(image::PixelSurface& surface) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image/PictureWriter.h"
 #include "image/PixelSurface.h"
 #include "image/SafeFile.h"
 
@@ -31,20 +32,19 @@ void CheckPictureSize(int64_t width, int64_t height, int bitsPerPixel);
 // follows them unchanged. Throws as CheckPictureSize.
 std::string EncodeHeaders(const PixelSurface& surface);
 
-// A BMP file being written: rows can be written while the picture is still being
-// drawn, and the file takes its name only when Commit has written all of it (see
-// SafeFile). Destroyed before Commit, it leaves the output as it was.
-class BmpFileWriter {
+// A BMP file being written (see PictureWriter). Rows may come in any order, since
+// each has its place in the file.
+class BmpFileWriter : public PictureWriter {
 public:
     // EFCreateError("Cannot create file <name>. <reason>.") when the name cannot be made or replaced.
     explicit BmpFileWriter(const std::string& fileName) : file_(fileName) {}
 
     // Writes the page rows top .. top + count - 1 of the surface at their place.
     // EWriteError("Stream write error. <reason>.") when writing fails.
-    void WriteRows(const PixelSurface& surface, int32_t top, int32_t count);
+    void WriteRows(const PixelSurface& surface, int32_t top, int32_t count) override;
     // Writes the headers and what WriteRows has not, then gives the file its name.
     // Throws as CheckPictureSize, and as SafeFile::WriteAt and SafeFile::Commit.
-    void Commit(const PixelSurface& surface);
+    void Commit(const PixelSurface& surface) override;
 
 private:
     SafeFile file_;

@@ -26,6 +26,9 @@ public:
     // nullptr when Width() or Height() is 0; EOutOfResources when either is
     // negative or the pixels cannot be had.
     PixelSurface* Canvas(int bitsPerPixel);
+    // As Canvas, but a surface of only `rows` rows (at most Height()), which holds one
+    // band at a time (PixelSurface::MoveTo): for a picture written as its bands arrive.
+    PixelSurface* BandCanvas(int bitsPerPixel, int32_t rows);
 
     // nullptr until Canvas has made the surface.
     const PixelSurface* Surface() const { return surface_.get(); }

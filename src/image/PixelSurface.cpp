@@ -142,34 +142,43 @@ PixelSurface::PixelSurface(int32_t width, int32_t height, int bitsPerPixel)
 
     try {
         data_.reset(new uint8_t[size_]);
-        if (bpp_ == 32) {
-            std::memset(data_.get(), 0xFF, size_);
-        } else {
-            // One white row with zero padding, copied to every row.
-            std::vector<uint8_t> white(stride_, 0);
-            for (int32_t x = 0; x < width_; ++x) StoreOne(white.data(), x, kWhite);
-            for (int32_t y = 0; y < height_; ++y)
-                std::memcpy(data_.get() + size_t(y) * stride_, white.data(), stride_);
-        }
+        Whiten();
     } catch (const std::bad_alloc&) {
         OutOfResources();
     }
 }
 
+void PixelSurface::Whiten() {
+    if (bpp_ == 32) {
+        std::memset(data_.get(), 0xFF, size_);
+        return;
+    }
+    // One white row with zero padding, copied to every row.
+    std::vector<uint8_t> white(stride_, 0);
+    for (int32_t x = 0; x < width_; ++x) StoreOne(white.data(), x, kWhite);
+    for (int32_t y = 0; y < height_; ++y)
+        std::memcpy(data_.get() + size_t(y) * stride_, white.data(), stride_);
+}
+
+void PixelSurface::MoveTo(int32_t firstRow) {
+    firstRow_ = firstRow;
+    Whiten();
+}
+
 PixelSurface::~PixelSurface() = default;
 
 uint8_t* PixelSurface::Row(int32_t y) {
-    return data_.get() + size_t(height_ - 1 - y) * stride_;
+    return data_.get() + size_t(height_ - 1 - (y - firstRow_)) * stride_;
 }
 
 const uint8_t* PixelSurface::Row(int32_t y) const {
-    return data_.get() + size_t(height_ - 1 - y) * stride_;
+    return data_.get() + size_t(height_ - 1 - (y - firstRow_)) * stride_;
 }
 
 const std::vector<uint32_t>& PixelSurface::Palette() const { return PaletteFor(bpp_); }
 
 void PixelSurface::CheckSpan(int32_t y, int32_t count) const {
-    if (y < 0 || y >= height_ || count < 0 || count > width_)
+    if (y < firstRow_ || y - firstRow_ >= height_ || count < 0 || count > width_)
         throw ERangeError("Pixels outside the picture");
 }
 

@@ -39,7 +39,13 @@ public:
     const uint8_t* Data() const { return data_.get(); }
     size_t SizeBytes() const { return size_; }
 
-    // y counts from the top of the page: Row(0) is the last row in memory.
+    // The page row the surface starts at: 0, unless it holds one band of a page.
+    int32_t FirstRow() const { return firstRow_; }
+    // From now on the surface holds the page rows firstRow .. firstRow + Height() - 1,
+    // every pixel white again: one band's surface serves the next band.
+    void MoveTo(int32_t firstRow);
+
+    // y counts from the top of the page: Row(FirstRow()) is the last row in memory.
     uint8_t* Row(int32_t y);
     const uint8_t* Row(int32_t y) const;
 
@@ -57,11 +63,13 @@ public:
     void SetRowRGB(int32_t y, const uint8_t* rgb, int32_t count, int step);
 
 private:
+    void Whiten();
     void CheckSpan(int32_t y, int32_t count) const;
     void StoreOne(uint8_t* row, int32_t x, uint32_t rgb) const;
 
     int32_t width_;
     int32_t height_;
+    int32_t firstRow_ = 0;
     int bpp_;
     size_t stride_;
     size_t size_;

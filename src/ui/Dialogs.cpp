@@ -1,5 +1,7 @@
 #include "ui/Dialogs.h"
 
+#include "common/PictureFormat.h"
+
 #include <QApplication>
 #include <QBackingStore>
 #include <QFileDialog>
@@ -89,8 +91,9 @@ void Dialogs::ErrorBox(const QString& text) {
 std::optional<QString> Dialogs::SaveFile(QWidget* parent, const QString& lastPath) {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilter(QStringLiteral("bmp (*.bmp)"));
-    dialog.setDefaultSuffix(QStringLiteral("bmp"));
+    const QString extension = QLatin1String(FormatExtension(OutputFormat()));
+    dialog.setNameFilter(QStringLiteral("%1 (*.%1)").arg(extension));
+    dialog.setDefaultSuffix(extension);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (!lastPath.isEmpty())
         dialog.selectFile(lastPath);

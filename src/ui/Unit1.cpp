@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/OnExit.h"
+#include "common/PictureFormat.h"
 #include "ui/Dialogs.h"
 
 #include <QApplication>
@@ -343,7 +344,8 @@ void TForm1::Button1Click() {
             return;
         }
         ShowBlankPage();
-        CurrentDialogs().MessageBox(QStringLiteral("WebSite Load and Saved in BMP = Completed"));
+        CurrentDialogs().MessageBox(QStringLiteral("WebSite Load and Saved in %1 = Completed")
+                                        .arg(QString::fromLatin1(FormatExtension(OutputFormat())).toUpper()));
     } else {
         CurrentDialogs().MessageBox(QStringLiteral("Savefile don't selected = Cancel (Not Loading)"));
     }

@@ -25,6 +25,7 @@ public:
     QString loadError;         // or every load but that of about:blank fails with this
     QString failWhileDrawing;  // or the document fails once the rows are drawn
     int bandRows = 0;          // the rows of a band; 0: the whole page in one
+    int surfaceRows = 0;       // the most rows of a surface the bands were drawn into
     // "navigate <url>", "stop", "measure", "viewport <w>x<h>", "prepare", "hold",
     // "release", "draw <w>x<h>", "band <top>+<rows>"
     std::vector<std::string> log;
@@ -92,15 +93,18 @@ private:
             : renderer_(renderer), width_(width), height_(height),
               rows_(renderer.bandRows > 0 ? renderer.bandRows : std::max(height, 1)) {}
         int Count() const override { return (height_ + rows_ - 1) / rows_; }
+        int BandRows() const override { return std::min(rows_, height_); }
         std::optional<capture::Band> Next(image::PixelSurface& surface) override {
             if (top_ >= height_) {
                 if (!renderer_.failWhileDrawing.isEmpty())
                     QTimer::singleShot(0, &renderer_, [r = &renderer_] { r->loadFailure = r->failWhileDrawing; });
                 return std::nullopt;
             }
-            EXPECT_EQ(surface.Width(), width_);
-            EXPECT_EQ(surface.Height(), height_);
             const capture::Band band{top_, std::min(rows_, height_ - top_)};
+            EXPECT_EQ(surface.Width(), width_);
+            EXPECT_LE(surface.FirstRow(), band.top);
+            EXPECT_GE(surface.FirstRow() + surface.Height(), band.top + band.rows);
+            renderer_.surfaceRows = std::max(renderer_.surfaceRows, surface.Height());
             const uint8_t grey = BandGrey(size_t(top_ / rows_));
             const std::vector<uint8_t> row(size_t(width_) * 4, grey);
             for (int y = band.top; y < band.top + band.rows; ++y)

@@ -2,6 +2,9 @@
 // to a bare name, the last path offered again, and no question before replacing a file.
 #include "ui/Dialogs.h"
 
+#include "common/OnExit.h"
+#include "common/PictureFormat.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
@@ -63,24 +66,32 @@ std::optional<QString> Answer(const QString& lastPath, const std::function<void(
 }
 
 TEST(SaveDialog, OffersOneTypeAndAddsItsExtensionToABareName) {
-    QTemporaryDir dir;
-    Seen seen;
-    const std::optional<QString> chosen = Answer({}, [&](QFileDialog& dialog) {
-        dialog.setDirectory(dir.path());
-        // Typed into the file-name field, which has the focus.
-        auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-        ASSERT_NE(field, nullptr);
-        field->selectAll();
-        QTest::keyClicks(field, QStringLiteral("shot"));
-        static_cast<QDialog&>(dialog).accept();
-    }, seen);
-    ASSERT_TRUE(seen.dialog);
-    EXPECT_TRUE(seen.saving);
-    EXPECT_EQ(seen.filters, QStringList{QStringLiteral("bmp (*.bmp)")});
-    EXPECT_EQ(seen.selectedFilter, QStringLiteral("bmp (*.bmp)"));
-    EXPECT_EQ(seen.suffix, QStringLiteral("bmp"));
-    ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(chosen->toStdString(), dir.filePath(QStringLiteral("shot.bmp")).toStdString()) << "the full path";
+    // The type is the output format's, as TARVELO_FORMAT set it at start.
+    for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png}) {
+        const QString type = QLatin1String(FormatExtension(format));
+        SCOPED_TRACE(type.toStdString());
+        SetOutputFormat(format);
+        const OnExit restored([] { SetOutputFormat(PictureFormat::Bmp); });
+        QTemporaryDir dir;
+        Seen seen;
+        const std::optional<QString> chosen = Answer({}, [&](QFileDialog& dialog) {
+            dialog.setDirectory(dir.path());
+            // Typed into the file-name field, which has the focus.
+            auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            ASSERT_NE(field, nullptr);
+            field->selectAll();
+            QTest::keyClicks(field, QStringLiteral("shot"));
+            static_cast<QDialog&>(dialog).accept();
+        }, seen);
+        ASSERT_TRUE(seen.dialog);
+        EXPECT_TRUE(seen.saving);
+        const QString filter = QStringLiteral("%1 (*.%1)").arg(type);
+        EXPECT_EQ(seen.filters, QStringList{filter});
+        EXPECT_EQ(seen.selectedFilter, filter);
+        EXPECT_EQ(seen.suffix, type);
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(chosen->toStdString(), dir.filePath(QStringLiteral("shot.") + type).toStdString()) << "the full path";
+    }
 }
 
 TEST(SaveDialog, StartsWithTheLastPathAndReplacesItWithoutAQuestion) {

@@ -3,11 +3,14 @@
 #include "capture/CaptureJob.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/OnExit.h"
+#include "common/PictureFormat.h"
 #include "support/BmpReader.h"
 #include "support/Scratch.h"
 #include "support/ScriptedHost.h"
 #include "support/ScriptedRenderer.h"
 
+#include <QImage>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -221,3 +224,41 @@ TEST_F(CaptureJobTest, EveryBandIsWrittenAtItsRows) {
 }
 
 }  // namespace
+
+// With TARVELO_FORMAT=png the same bands, each drawn into one band's surface, make a
+// PNG of the BMP's pixels, and the file is replaced only when complete, keeping the
+// old file's access.
+TEST_F(CaptureJobTest, PngHoldsTheBmpsPixelsAndReplacesTheOldFileOnlyWhenComplete) {
+    renderer_.extents = {{300, 2500}};
+    renderer_.bandRows = 1000;
+    Run();
+    BmpPicture bmp;
+    ASSERT_TRUE(LoadBmp(file_, bmp));
+    EXPECT_EQ(renderer_.surfaceRows, 2500) << "a BMP is drawn whole";
+
+    tarvelo::SetOutputFormat(tarvelo::PictureFormat::Png);
+    const tarvelo::OnExit restored([] { tarvelo::SetOutputFormat(tarvelo::PictureFormat::Bmp); });
+    file_ = scratch_.File("out.png");
+    WriteFile(file_, "old");
+    fs::permissions(file_, fs::perms(0640));
+    renderer_.failWhileDrawing = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET";
+    EXPECT_THROW(Run(), tarvelo::ELoadError);
+    EXPECT_EQ(ReadFile(file_), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.Path()), {}), 2) << "a temporary is left";
+
+    renderer_.failWhileDrawing.clear();
+    renderer_.surfaceRows = 0;
+    Run();
+    EXPECT_EQ(renderer_.surfaceRows, 1000) << "a PNG is drawn a band at a time";
+    const QImage png(QString::fromStdString(file_), "PNG");
+    ASSERT_EQ(png.width(), 300);
+    ASSERT_EQ(png.height(), 2500);
+    EXPECT_FALSE(png.hasAlphaChannel());
+    for (int y = 0; y < 2500; ++y)
+        for (int x : {0, 299}) {
+            const QRgb p = png.pixel(x, y);
+            ASSERT_EQ((tarvelo::test::Rgb{uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))}), bmp.At(x, y))
+                << "(" << x << "," << y << ")";
+        }
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0640));
+}

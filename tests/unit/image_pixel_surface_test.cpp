@@ -288,6 +288,21 @@ TEST(PixelSurfaceRows, RefuseRowsOutsideThePicture) {
     EXPECT_NO_THROW(s.SetRowRGB(0, bytes, 0, 4));
 }
 
+// A band's surface moved down the page holds that band's rows only, white again.
+TEST(PixelSurfaceRows, MovedSurfaceHoldsTheRowsFromItsFirstOn) {
+    PixelSurface s(4, 3, 32);
+    const uint8_t black[4 * 4] = {};
+    s.SetRowBGRA(2, black, 4);
+    s.MoveTo(10);
+    EXPECT_EQ(s.FirstRow(), 10);
+    EXPECT_EQ(s.Row(10), s.Data() + 2 * s.Stride()) << "the band's top row is stored last";
+    EXPECT_EQ(s.Row(12), s.Data());
+    for (size_t i = 0; i < s.SizeBytes(); ++i) ASSERT_EQ(s.Data()[i], 0xFF) << "byte " << i;
+    for (const int32_t y : {0, 2, 9, 13})
+        EXPECT_THROW(s.SetRowBGRA(y, black, 4), tarvelo::ERangeError) << y;
+    EXPECT_NO_THROW(s.SetRowRGB(12, black, 4, 4));
+}
+
 TEST(PixelSurfaceSetRowBGRA, ThirtyTwoBitCopiesBytesAsGiven) {
     PixelSurface s(3, 2, 32);
     const uint8_t bgra[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

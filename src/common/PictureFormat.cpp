@@ -1,0 +1,23 @@
+#include "common/PictureFormat.h"
+
+#include <strings.h>
+
+namespace tarvelo {
+namespace {
+PictureFormat g_format = PictureFormat::Bmp;
+}
+
+std::optional<PictureFormat> ParsePictureFormat(const char* value) {
+    if (!value || !*value || strcasecmp(value, "bmp") == 0)
+        return PictureFormat::Bmp;
+    if (strcasecmp(value, "png") == 0)
+        return PictureFormat::Png;
+    return std::nullopt;
+}
+
+const char* FormatExtension(PictureFormat format) { return format == PictureFormat::Png ? "png" : "bmp"; }
+
+PictureFormat OutputFormat() { return g_format; }
+void SetOutputFormat(PictureFormat format) { g_format = format; }
+
+}  // namespace tarvelo

@@ -1,0 +1,21 @@
+#pragma once
+// The file format captures are written in: BMP, or PNG when TARVELO_FORMAT asks for
+// it. Read once when the process starts; the rest of the run asks OutputFormat().
+#include <optional>
+
+namespace tarvelo {
+
+enum class PictureFormat { Bmp, Png };
+
+constexpr const char* kFormatVariable = "TARVELO_FORMAT";
+
+// Unset or empty is BMP; "bmp" or "png" in any case; nothing for anything else.
+std::optional<PictureFormat> ParsePictureFormat(const char* value);
+
+// "bmp" or "png": the file's extension and the format's name.
+const char* FormatExtension(PictureFormat format);
+
+PictureFormat OutputFormat();
+void SetOutputFormat(PictureFormat format);
+
+}  // namespace tarvelo
