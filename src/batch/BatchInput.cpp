@@ -93,6 +93,12 @@ Options ParseOptions(int argc, const char* const* argv) {
             options.jobs = Jobs(takeValue());
         else if (name == "-r" || name == "--report")
             options.report = takeValue();
+        else if (name == "-f" || name == "--format") {
+            const std::string format = takeValue();
+            options.format = ParsePictureFormat(format.c_str());
+            if (format.empty() || !options.format)
+                throw EConvertError("option " + name + " takes bmp or png, not '" + format + "'");
+        }
         else
             throw EConvertError("unknown option " + name);
     }
@@ -108,7 +114,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     return options;
 }
 
-std::vector<Page> ParseList(const std::string& text) {
+std::vector<Page> ParseList(const std::string& text, const std::string& extension) {
     std::vector<Page> pages;
     std::map<std::string, int> taken;  // file name -> the line that has it
     size_t start = 0;
@@ -121,12 +127,12 @@ std::vector<Page> ParseList(const std::string& text) {
         const std::string content = Trimmed(raw);
         if (content.empty() || content[0] == '#')
             continue;
-        Page page{line, std::to_string(line) + ".bmp", content, {}};
+        Page page{line, std::to_string(line) + "." + extension, content, {}};
         // The tab is found in the line as it is: trimming would take an empty name's.
         if (const size_t tab = raw.find('\t'); tab != std::string::npos) {
             const std::string name = Trimmed(raw.substr(0, tab));
             page.url = Trimmed(raw.substr(tab + 1));
-            page.file = name + ".bmp";
+            page.file = name + "." + extension;
             if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
                 page.error = "the name '" + name + "' is no file name here (empty, '.', '..' or with a '/')";
         }
@@ -145,14 +151,16 @@ std::vector<Page> ParseList(const std::string& text) {
 
 std::string HelpText() {
     return "Usage: tarvelo-batch [OPTION]... OUTDIR [LIST]\n"
-           "Capture every web page of LIST (standard input without it) to a BMP picture in OUTDIR,\n"
+           "Capture every web page of LIST (standard input without it) to a picture in OUTDIR,\n"
            "each as `tarvelo FILE URL DELAY` would, several at once.\n"
            "\n"
            "A line of LIST is an address (written to N.bmp, N its line number) or NAME, a tab\n"
-           "and an address (written to NAME.bmp); blank lines and lines starting with # are skipped.\n"
+           "and an address (written to NAME.bmp; .png for PNG); blank lines and lines starting\n"
+           "with # are skipped.\n"
            "\n"
            "  -d, --delay=S     wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
            "  -j, --jobs=N      capture N pages at once (half the processors, at least 1)\n"
+           "  -f, --format=F    write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
            "  -r, --report=FILE write the report to FILE instead of standard output\n"
            "  -h, --help        print this help and exit\n"
            "  -V, --version     print the version and exit\n"

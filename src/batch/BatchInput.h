@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/PictureFormat.h"
+
 namespace tarvelo::batch {
 
 struct Options {
@@ -14,6 +16,7 @@ struct Options {
     int32_t delaySeconds = 0;
     int jobs = 0;             // 0: DefaultJobs()
     std::string report;       // empty: standard output
+    std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
     std::string outDir;
     std::string list;         // empty: standard input
 };
@@ -35,8 +38,9 @@ struct Page {
 };
 
 // Lines are an address, or NAME<TAB>URL; blank lines and those starting with '#'
-// (after leading blanks) are skipped. N.bmp for an address alone, NAME.bmp else.
-std::vector<Page> ParseList(const std::string& text);
+// (after leading blanks) are skipped. N.bmp for an address alone, NAME.bmp else
+// (or .png, or the extension given).
+std::vector<Page> ParseList(const std::string& text, const std::string& extension = "bmp");
 
 // The usage text --help prints.
 std::string HelpText();

@@ -2,6 +2,7 @@
 
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
+#include "common/PictureFormat.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/StartViewport.h"
@@ -95,6 +96,9 @@ int RunWorker(int argc, char** argv) {
     InstallInterruptHandlers();
     if (const std::optional<ViewportSize> size = ParseViewport(std::getenv(kViewportVariable)))
         SetStartViewport(*size);
+    // The batch has checked both, and passes its format on in the variable.
+    if (const std::optional<PictureFormat> format = ParsePictureFormat(std::getenv(kFormatVariable)))
+        SetOutputFormat(*format);
     QCoreApplication application(argc, argv);
     browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser());
     renderer.FreshPage();

@@ -2,6 +2,8 @@
 // single tarvelo runs, its report, and what a signal or a dying worker leaves.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -174,6 +176,43 @@ TEST_F(BatchTest, EachPageIsARunOfItsOwnInOneBrowser) {
     BmpPicture second;
     ASSERT_TRUE(LoadBmp(File("out/2.bmp"), second));
     EXPECT_EQ(second.At(400, 90), kBlue);
+}
+
+// The format of every picture: the option, else TARVELO_FORMAT, as tarvelo reads it;
+// a value that is none stops the batch before it starts.
+TEST_F(BatchTest, PicturesAreInTheFormatAskedFor) {
+    WriteFile(File("list"), "file://" TARVELO_FIXTURES "/small.html\n");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* variable;  // TARVELO_FORMAT, or nullptr
+        std::vector<std::string> written;  // nothing: refused, exit 1
+    } cases[] = {
+        {"the option", {"--format", "png"}, nullptr, {"1.png"}},
+        {"the variable", {}, "png", {"1.png"}},
+        {"the option over the variable", {"--format=bmp"}, "png", {"1.bmp"}},
+        {"a variable that is no format", {}, "gif", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(OutDir());
+        fs::create_directories(OutDir());
+        RunOptions options = Options();
+        if (c.variable)
+            options.env.push_back({"TARVELO_FORMAT", c.variable});
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {OutDir(), File("list")});
+        const RunResult result = RunProgram(TARVELO_BATCH_BINARY, args, options);
+        EXPECT_EQ(EntriesOf(OutDir()), c.written);
+        if (c.written.empty()) {
+            EXPECT_EQ(result.exitCode, 1) << result.Describe();
+            EXPECT_TRUE(Contains(result.err, "TARVELO_FORMAT is 'gif'")) << result.Describe();
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.Describe();
+        QImage picture(QString::fromStdString(OutDir() + "/" + c.written[0]));
+        EXPECT_FALSE(picture.isNull());
+    }
 }
 
 TEST_F(BatchTest, SignalToTheGroupLeavesOnlyWholePicturesAndNoProcess) {

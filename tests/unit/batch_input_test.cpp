@@ -38,6 +38,7 @@ TEST(BatchListTest, LinesBecomePagesNamedByNumberOrName) {
         {12, "nameonly.bmp", "", true},          {14, "14.bmp", "http://last/", false},
     };
     ASSERT_EQ(pages.size(), expected.size());
+    EXPECT_EQ(ParseList("http://a/\nname\thttp://b/", "png")[1].file, "name.png");
     for (size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE(expected[i].line);
         EXPECT_EQ(pages[i].line, expected[i].line);
@@ -67,6 +68,11 @@ TEST(BatchOptionsTest, OptionsInTheirFormsBeforeTheOperands) {
     EXPECT_EQ(Parse({"-h"}).mode, Options::Mode::Help);
     EXPECT_THROW(Parse({"--help=yes"}), EConvertError);
     EXPECT_THROW(Parse({"--jobs", "257", "out"}), ERangeError);
+    EXPECT_EQ(Parse({"--format=PNG", "out"}).format, tarvelo::PictureFormat::Png);
+    EXPECT_EQ(Parse({"-f", "bmp", "out"}).format, tarvelo::PictureFormat::Bmp);
+    EXPECT_FALSE(Parse({"out"}).format);
+    EXPECT_THROW(Parse({"--format=gif", "out"}), EConvertError);
+    EXPECT_THROW(Parse({"--format=", "out"}), EConvertError);
     EXPECT_GE(DefaultJobs(), 1);
 }
 
