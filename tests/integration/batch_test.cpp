@@ -162,8 +162,10 @@ TEST_F(BatchTest, EachPageIsARunOfItsOwnInOneBrowser) {
     HttpResponse page;
     page.body = "<!doctype html><link rel=stylesheet href=/style.css><a href=\"" + server_.Url("/first.html") +
                 "\">first</a>";
-    server_.Route("/first.html", page);
     server_.Route("/second.html", page);
+    // A cookie of the first page's site, which the second page must not bring back.
+    page.headers = {{"Set-Cookie", "visited=1; Max-Age=3600; Path=/"}};
+    server_.Route("/first.html", page);
     WriteFile(File("list"), server_.Url("/first.html") + "\n" + server_.Url("/second.html") + "\n");
     // The list on standard input.
     const RunResult result =
@@ -172,6 +174,12 @@ TEST_F(BatchTest, EachPageIsARunOfItsOwnInOneBrowser) {
     ASSERT_EQ(result.exitCode, 0) << result.Describe();
     const std::vector<std::string> asked = server_.Requests();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/style.css"), 2);
+    // One page at a time: what is asked from the second page's request on is the second's.
+    const std::vector<std::string> heads = server_.RequestHeads();
+    const auto secondAsked = std::find(asked.begin(), asked.end(), "/second.html");
+    ASSERT_NE(secondAsked, asked.end());
+    for (size_t i = size_t(secondAsked - asked.begin()); i < heads.size(); ++i)
+        EXPECT_EQ(heads[i].find("visited=1"), std::string::npos) << heads[i];
     EXPECT_EQ(EntriesOf(OutDir()), (std::vector<std::string>{"1.bmp", "2.bmp"}));
     BmpPicture second;
     ASSERT_TRUE(LoadBmp(File("out/2.bmp"), second));

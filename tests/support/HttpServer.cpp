@@ -151,9 +151,15 @@ std::vector<std::string> HttpServer::Requests() const {
     return requests_;
 }
 
+std::vector<std::string> HttpServer::RequestHeads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+}
+
 void HttpServer::ClearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    heads_.clear();
 }
 
 bool HttpServer::WaitForRequest(const std::string& path, int timeoutMs, int count) const {
@@ -259,6 +265,7 @@ void HttpServer::Serve(int fd) {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(path);
+            heads_.push_back(request.substr(0, request.find("\r\n\r\n")));
         }
         requested_.notify_all();
 

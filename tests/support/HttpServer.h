@@ -48,6 +48,8 @@ public:
 
     // The paths requested so far (query left out), in order of arrival.
     std::vector<std::string> Requests() const;
+    // The head of each of those requests, whole (request line and headers).
+    std::vector<std::string> RequestHeads() const;
     void ClearRequests();
     // True once path has been requested count times; waits up to timeoutMs for it.
     bool WaitForRequest(const std::string& path, int timeoutMs, int count = 1) const;
@@ -71,6 +73,7 @@ private:
     mutable std::condition_variable requested_;
     std::map<std::string, HttpResponse> routes_;
     std::vector<std::string> requests_;
+    std::vector<std::string> heads_;
     std::set<int> openFds_;
     std::vector<std::thread> workers_;
     bool stopping_ = false;
