@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 namespace tarvelo::browser {
@@ -15,6 +15,19 @@ namespace {
 
 long WholeSeconds(std::chrono::milliseconds limit) {
     return std::max<long>(1, std::lround(std::chrono::duration<double>(limit).count()));
+}
+
+// A file of /proc read whole; empty when it cannot be (its process just ended).
+std::string ReadProcFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    ::close(fd);
+    return text;
 }
 
 // A GPU process of the group that the kernel holds stopped (SIGSTOP, a debugger).
@@ -27,8 +40,7 @@ bool GpuStopped(pid_t group) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
         const std::string dir = std::string("/proc/") + entry->d_name;
-        std::ifstream statFile(dir + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::string stat = ReadProcFile(dir + "/stat");
         // pid (name) state ppid pgrp ...; the name may hold anything, up to the last ')'.
         const size_t end = stat.rfind(')');
         char state = 0;
@@ -36,9 +48,7 @@ bool GpuStopped(pid_t group) {
         if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
             pgrp != group || (state != 'T' && state != 't'))
             continue;
-        std::ifstream cmdlineFile(dir + "/cmdline");
-        const std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
-        if (cmdline.find("--type=gpu-process") != std::string::npos) {
+        if (ReadProcFile(dir + "/cmdline").find("--type=gpu-process") != std::string::npos) {
             stopped = true;
             break;
         }
@@ -94,6 +104,12 @@ bool LivenessProbe::Check(Asked& asked, Clock::time_point now) {
     }
     if (now - asked.heard < limits_.silence)
         return true;
+    // A browser waits for its GPU process: a stopped one is the cause, however long
+    // it has been seen so.
+    if (gpuStopped_) {
+        FailGpu();
+        return false;
+    }
     connection_.Fail(QStringLiteral("%1 did not answer for %2 s")
                          .arg(QString::fromLatin1(asked.who))
                          .arg(WholeSeconds(limits_.silence)));
@@ -109,9 +125,13 @@ bool LivenessProbe::CheckGpu(Clock::time_point now) {
         gpuStopped_ = now;
     if (now - *gpuStopped_ < limits_.silence)
         return true;
+    FailGpu();
+    return false;
+}
+
+void LivenessProbe::FailGpu() {
     connection_.Fail(QStringLiteral("The web renderer's GPU process has been stopped for %1 s")
                          .arg(WholeSeconds(limits_.silence)));
-    return false;
 }
 
 }  // namespace tarvelo::browser

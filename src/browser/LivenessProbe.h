@@ -43,6 +43,7 @@ private:
     bool Check(Asked& asked, Clock::time_point now);
     // False once the GPU process has been stopped too long: the connection has failed.
     bool CheckGpu(Clock::time_point now);
+    void FailGpu();
 
     DevToolsConnection& connection_;
     const capture::RendererLimits limits_;

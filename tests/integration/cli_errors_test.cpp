@@ -253,7 +253,9 @@ TEST_F(ErrorTest, SignalDuringALoadEndsTheRunAndClosesTheBrowser) {
 
 TEST_F(ErrorTest, BrowserThatDiesDuringALoadEndsTheRunWithCode2) {
     RouteStall(server_);
-    TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, Options());
+    RunOptions traced = Options();
+    traced.env.push_back({"TARVELO_TRACE", "1"});  // where it stands, should it not end
+    TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, traced);
     ASSERT_TRUE(server_.WaitForRequest("/stalled", 30000));
     const pid_t browser = MainBrowserOf(TmpDir());
     ASSERT_GT(browser, 0);
