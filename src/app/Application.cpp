@@ -132,23 +132,12 @@ int Run(int argc, char** argv) {
     // Before the browser starts: a Ctrl-C or hang-up from now on ends the run cleanly.
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
-    const char* viewport = std::getenv(kViewportVariable);
-    if (const std::optional<ViewportSize> size = ParseViewport(viewport)) {
-        SetStartViewport(*size);
-    } else {
-        PrintError(QStringLiteral("%1 is '%2'; it must be a width and a height of 1 to %3 pixels, as 1280x800 "
-                                  "(or unset, for 800x600).")
-                       .arg(QLatin1String(kViewportVariable), QString::fromLocal8Bit(viewport))
-                       .arg(kMaxViewportSide));
-        return kExitStartupFailed;
-    }
-    const char* format = std::getenv(kFormatVariable);
-    if (const std::optional<PictureFormat> chosen = ParsePictureFormat(format)) {
-        SetOutputFormat(*chosen);
-    } else {
-        PrintError(QStringLiteral("%1 is '%2'; it must be bmp or png (or unset, for bmp).")
-                       .arg(QLatin1String(kFormatVariable), QString::fromLocal8Bit(format)));
-        return kExitStartupFailed;
+    // The settings the environment gives, read once, before anything is started.
+    for (const auto read : {ReadStartViewport, ReadOutputFormat}) {
+        if (const std::string wrong = read(); !wrong.empty()) {
+            PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
+            return kExitStartupFailed;
+        }
     }
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
     const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");

@@ -204,18 +204,14 @@ int Run(int argc, char** argv) {
         std::cout << "tarvelo-batch (Tarvelo) " TARVELO_VERSION "\n";
         return kExitOk;
     }
-    const char* viewport = std::getenv(kViewportVariable);
-    if (!ParseViewport(viewport))
-        return StartupError(std::string(kViewportVariable) + " is '" + viewport +
-                            "'; it must be a width and a height of 1 to " + std::to_string(kMaxViewportSide) +
-                            " pixels, as 1280x800 (or unset, for 800x600)");
+    if (const std::string wrong = ReadStartViewport(); !wrong.empty())
+        return StartupError(wrong);
     // The option, else the variable, as tarvelo reads it; the workers get it too.
-    const char* formatVariable = std::getenv(kFormatVariable);
-    const std::optional<PictureFormat> format = options.format ? options.format : ParsePictureFormat(formatVariable);
-    if (!format)
-        return StartupError(std::string(kFormatVariable) + " is '" + formatVariable +
-                            "'; it must be bmp or png (or unset, for bmp)");
-    setenv(kFormatVariable, FormatExtension(*format), 1);
+    if (options.format)
+        SetOutputFormat(*options.format);
+    else if (const std::string wrong = ReadOutputFormat(); !wrong.empty())
+        return StartupError(wrong);
+    setenv(kFormatVariable, FormatExtension(OutputFormat()), 1);
     const QFileInfo outDir(QString::fromLocal8Bit(options.outDir.c_str()));
     if (!outDir.isDir() || access(options.outDir.c_str(), W_OK | X_OK) != 0)
         return StartupError("OUTDIR '" + options.outDir + "' is not a folder this user can write in");
@@ -240,7 +236,7 @@ int Run(int argc, char** argv) {
         static int qtArgc = 1;
         static char* qtArgv[] = {argv[0], nullptr};
         QCoreApplication application(qtArgc, qtArgv);
-        Batch batch(options, ParseList(text, FormatExtension(*format)), report);
+        Batch batch(options, ParseList(text, FormatExtension(OutputFormat())), report);
         code = batch.Run();
     }
     if (report != stdout)

@@ -94,11 +94,9 @@ int RunWorker(int argc, char** argv) {
     // A batch that is killed takes its workers with it, and they their browsers.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     InstallInterruptHandlers();
-    if (const std::optional<ViewportSize> size = ParseViewport(std::getenv(kViewportVariable)))
-        SetStartViewport(*size);
     // The batch has checked both, and passes its format on in the variable.
-    if (const std::optional<PictureFormat> format = ParsePictureFormat(std::getenv(kFormatVariable)))
-        SetOutputFormat(*format);
+    ReadStartViewport();
+    ReadOutputFormat();
     QCoreApplication application(argc, argv);
     browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser());
     renderer.FreshPage();

@@ -1,5 +1,6 @@
 #include "common/PictureFormat.h"
 
+#include <cstdlib>
 #include <strings.h>
 
 namespace tarvelo {
@@ -19,5 +20,14 @@ const char* FormatExtension(PictureFormat format) { return format == PictureForm
 
 PictureFormat OutputFormat() { return g_format; }
 void SetOutputFormat(PictureFormat format) { g_format = format; }
+
+std::string ReadOutputFormat() {
+    const char* value = std::getenv(kFormatVariable);
+    const std::optional<PictureFormat> format = ParsePictureFormat(value);
+    if (!format)
+        return std::string(kFormatVariable) + " is '" + value + "'; it must be bmp or png (or unset, for bmp)";
+    SetOutputFormat(*format);
+    return {};
+}
 
 }  // namespace tarvelo

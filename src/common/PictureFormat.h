@@ -2,6 +2,7 @@
 // The file format captures are written in: BMP, or PNG when TARVELO_FORMAT asks for
 // it. Read once when the process starts; the rest of the run asks OutputFormat().
 #include <optional>
+#include <string>
 
 namespace tarvelo {
 
@@ -17,5 +18,9 @@ const char* FormatExtension(PictureFormat format);
 
 PictureFormat OutputFormat();
 void SetOutputFormat(PictureFormat format);
+
+// Sets the output format from TARVELO_FORMAT; what is wrong with its value, or ""
+// when there is nothing wrong (a program that gets a message does not start).
+std::string ReadOutputFormat();
 
 }  // namespace tarvelo

@@ -1,6 +1,7 @@
 #include "common/StartViewport.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 namespace tarvelo {
@@ -38,5 +39,15 @@ std::optional<ViewportSize> ParseViewport(const char* value) {
 ViewportSize StartViewport() { return g_viewport; }
 
 void SetStartViewport(ViewportSize size) { g_viewport = size; }
+
+std::string ReadStartViewport() {
+    const char* value = std::getenv(kViewportVariable);
+    const std::optional<ViewportSize> size = ParseViewport(value);
+    if (!size)
+        return std::string(kViewportVariable) + " is '" + value + "'; it must be a width and a height of 1 to " +
+               std::to_string(kMaxViewportSide) + " pixels, as 1280x800 (or unset, for 800x600)";
+    SetStartViewport(*size);
+    return {};
+}
 
 }  // namespace tarvelo

@@ -3,6 +3,7 @@
 // or what TARVELO_VIEWPORT=WxH asks for (a site's desktop layout may start at 1280).
 // Read once when the process starts; the rest of the run asks StartViewport().
 #include <optional>
+#include <string>
 
 namespace tarvelo {
 
@@ -22,5 +23,9 @@ std::optional<ViewportSize> ParseViewport(const char* value);
 
 ViewportSize StartViewport();
 void SetStartViewport(ViewportSize size);
+
+// Sets the start viewport from TARVELO_VIEWPORT; what is wrong with its value, or
+// "" when there is nothing wrong (a program that gets a message does not start).
+std::string ReadStartViewport();
 
 }  // namespace tarvelo
