@@ -74,8 +74,11 @@ std::vector<RunProcess> ProcessesOf(const std::string& tmpDir) {
 }
 
 pid_t MainBrowserOf(const std::string& tmpDir) {
+    // Chromium's crash handlers carry no --type= either; /proc's order is the text's,
+    // so either may come first.
     for (const RunProcess& process : ProcessesOf(tmpDir))
-        if (process.cmdline.find("--type=") == std::string::npos)
+        if (process.cmdline.find("--type=") == std::string::npos &&
+            process.cmdline.find("crashpad") == std::string::npos)
             return process.pid;
     return -1;
 }
