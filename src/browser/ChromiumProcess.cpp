@@ -219,7 +219,12 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         "--disable-component-update",
         "--disable-sync",
         "--disable-breakpad",              // a crash is reported by us, not uploaded
-        "--disable-features=MediaRouter,OptimizationHints,Translate",
+        // Nor does anything a window of the desktop browser would need: each new
+        // window (one a browser context) preloads its address bar's popups in
+        // renderers of their own, and a spare renderer waits beside each context's
+        // own, to be thrown away with it.
+        "--disable-features=MediaRouter,OptimizationHints,Translate,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+        "SpareRendererForSitePerProcess",
         // Every tile of a band fits, so none is left out of a wide page's picture.
         "--force-gpu-mem-available-mb=" + std::to_string(kTileMemoryMb),
     };
