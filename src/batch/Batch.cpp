@@ -12,11 +12,14 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef TARVELO_VERSION
@@ -212,8 +215,11 @@ int Run(int argc, char** argv) {
     else if (const std::string wrong = ReadOutputFormat(); !wrong.empty())
         return StartupError(wrong);
     setenv(kFormatVariable, FormatExtension(OutputFormat()), 1);
-    const QFileInfo outDir(QString::fromLocal8Bit(options.outDir.c_str()));
-    if (!outDir.isDir() || access(options.outDir.c_str(), W_OK | X_OK) != 0)
+    // A folder that is not there yet is made, once nothing else stops the start.
+    struct stat outStat {};
+    const bool makeOutDir = lstat(options.outDir.c_str(), &outStat) != 0 && errno == ENOENT;
+    if (!makeOutDir && (!QFileInfo(QString::fromLocal8Bit(options.outDir.c_str())).isDir() ||
+                        access(options.outDir.c_str(), W_OK | X_OK) != 0))
         return StartupError("OUTDIR '" + options.outDir + "' is not a folder this user can write in");
     std::string text;
     if (options.list.empty()) {
@@ -228,6 +234,8 @@ int Run(int argc, char** argv) {
         return 128 + InterruptSignal();
     if (browser::FindChromium().empty())
         return StartupError("no browser found: install chromium, or name one in CHROME_PATH");
+    if (std::error_code error; makeOutDir && (std::filesystem::create_directories(options.outDir, error), error))
+        return StartupError("cannot make OUTDIR '" + options.outDir + "': " + error.message());
     std::FILE* report = stdout;
     if (!options.report.empty() && !(report = std::fopen(options.report.c_str(), "w")))
         return StartupError("cannot write the report '" + options.report + "'");

@@ -152,7 +152,7 @@ std::vector<Page> ParseList(const std::string& text, const std::string& extensio
 std::string HelpText() {
     return "Usage: tarvelo-batch [OPTION]... OUTDIR [LIST]\n"
            "Capture every web page of LIST (standard input without it) to a picture in OUTDIR,\n"
-           "each as `tarvelo FILE URL DELAY` would, several at once.\n"
+           "each as `tarvelo FILE URL DELAY` would, several at once; OUTDIR is made if need be.\n"
            "\n"
            "A line of LIST is an address (written to N.bmp, N its line number) or NAME, a tab\n"
            "and an address (written to NAME.bmp; .png for PNG); blank lines and lines starting\n"

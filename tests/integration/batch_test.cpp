@@ -292,8 +292,10 @@ TEST_F(BatchTest, HelpVersionAndBadCommandLines) {
         {{"--delay=abc", "out", "list"}, "'abc' is not a valid integer value"},
         {{"--delay"}, "option --delay needs a value"},
         {{"out", "list", "more"}, "too many operands"},
-        {{"nowhere", "list"}, "OUTDIR 'nowhere' is not a folder"},
         {{"afile", "list"}, "OUTDIR 'afile' is not a folder"},
+        {{"afile/sub", "list"}, "OUTDIR 'afile/sub' is not a folder"},
+        // A missing folder is made only once the batch can start.
+        {{"new", "missing-list"}, "cannot read the list 'missing-list'"},
         {{"out", "missing-list"}, "cannot read the list 'missing-list'"},
         {{"out", "out"}, "cannot read the list 'out'"},
         // Options come before the operands.
@@ -313,6 +315,21 @@ TEST_F(BatchTest, HelpVersionAndBadCommandLines) {
     const RunResult none = Batch({"out", "list"}, noBrowser);
     EXPECT_EQ(none.exitCode, 1) << none.Describe();
     EXPECT_TRUE(Contains(none.err, "no browser")) << none.err;
+    EXPECT_FALSE(Exists(File("new")));
+}
+
+// The output folder, its parents too, is made where it is not there yet; one that
+// cannot be made is named with the reason.
+TEST_F(BatchTest, MissingOutputFolderIsMade) {
+    WriteFile(File("list"), server_.Url("/small.html") + "\n");
+    const RunResult made = Batch({"shots/today", "list"});
+    EXPECT_EQ(made.exitCode, 0) << made.Describe();
+    EXPECT_TRUE(Exists(File("shots/today/1.bmp")));
+    // Not even root makes a folder in /sys; the reason is the system's.
+    const RunResult refused = Batch({"/sys/tarvelo-shots", "list"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.Describe();
+    EXPECT_TRUE(Contains(refused.err, "cannot make OUTDIR '/sys/tarvelo-shots': ")) << refused.err;
+    EXPECT_FALSE(Contains(refused.err, "': \n")) << refused.err;
 }
 
 }  // namespace
