@@ -106,11 +106,11 @@ void Batch::Feed(Slot& slot) {
     slot.page = queue_.front();
     queue_.pop_front();
     const Page& page = pages_[size_t(slot.page)];
-    const std::string file = options_.outDir + "/" + page.file;
     slot.process->write(QStringLiteral("%1\t%2\t%3\t%4\n")
                             .arg(page.line)
                             .arg(options_.delaySeconds)
-                            .arg(QString::fromLocal8Bit(file.c_str()), OneLine(QString::fromStdString(page.url)))
+                            .arg(QString::fromLocal8Bit(PathOf(page).c_str()),
+                                 OneLine(QString::fromStdString(page.url)))
                             .toUtf8());
 }
 
@@ -148,6 +148,8 @@ void Batch::QuitWhenDone() {
     QCoreApplication::exit(0);
 }
 
+std::string Batch::PathOf(const Page& page) const { return options_.outDir + "/" + page.file; }
+
 void Batch::Report(const Page& page, int code, const QString& message) {
     ++done_;
     if (code != 0)
@@ -156,8 +158,7 @@ void Batch::Report(const Page& page, int code, const QString& message) {
     const bool sameTerminal = report_ == stdout && isatty(1) && isatty(2);
     if (sameTerminal)
         progress_.Clear();
-    const std::string file = options_.outDir + "/" + page.file;
-    std::fprintf(report_, "%d\t%d\t%s\t%s\t%s\n", page.line, code, file.c_str(),
+    std::fprintf(report_, "%d\t%d\t%s\t%s\t%s\n", page.line, code, PathOf(page).c_str(),
                  OneLine(QString::fromStdString(page.url)).toLocal8Bit().constData(),
                  OneLine(message).toLocal8Bit().constData());
     std::fflush(report_);

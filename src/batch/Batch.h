@@ -39,6 +39,8 @@ private:
     void Feed(Slot& slot);
     void OnOutput(Slot& slot);
     void OnFinished(Slot& slot);
+    // Where the page's picture goes.
+    std::string PathOf(const Page& page) const;
     void Report(const Page& page, int code, const QString& message);
     void OnInterrupt();
     void QuitWhenDone();

@@ -220,14 +220,23 @@ PendingReply ChromiumRenderer::PageRequest(const QString& method, const QJsonObj
     return connection_->Request(method, params, sessionId_);
 }
 
-void ChromiumRenderer::AwaitCrashReport() {
-    // A browser that dies fails the call in flight first ("Internal error", a broken
-    // pipe); its crash report, which says more, follows a moment later.
+namespace {
+
+// The event loop runs until failed() holds, for the crash grace at most.
+void AwaitFailure(const std::function<bool()>& failed) {
     QTimer grace;
     grace.setSingleShot(true);
     grace.start(limits::kCrashGrace);
-    while (grace.isActive() && !Failed())
+    while (grace.isActive() && !failed())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+}  // namespace
+
+void ChromiumRenderer::AwaitCrashReport() {
+    // A browser that dies fails the call in flight first ("Internal error", a broken
+    // pipe); its crash report, which says more, follows a moment later.
+    AwaitFailure([this] { return Failed(); });
 }
 
 bool ChromiumRenderer::Failed() const {
@@ -239,11 +248,7 @@ void ChromiumRenderer::ThrowIfFailed() const {
         // A browser or renderer that dies aborts the load first and tells of its
         // death a moment later: that is the run's failure, not the address's.
         if (loadErrorBare_ && connection_) {
-            QTimer grace;
-            grace.setSingleShot(true);
-            grace.start(limits::kCrashGrace);
-            while (grace.isActive() && !connection_->Failed())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            AwaitFailure([this] { return connection_->Failed(); });
             if (connection_->Failed())
                 throw ERendererError(connection_->Failure().toStdString());
         }

@@ -17,9 +17,9 @@
 
 namespace tarvelo::browser {
 
-namespace {
+using capture::WholeSeconds;
 
-long WholeSeconds(std::chrono::duration<double> time) { return std::max<long>(1, std::lround(time.count())); }
+namespace {
 
 // Calls whose answer waits for the page itself (a promise, a frame drawn after
 // input, a navigation's response) say nothing of whether the process is alive.

@@ -11,11 +11,9 @@
 #include <string>
 
 namespace tarvelo::browser {
-namespace {
 
-long WholeSeconds(std::chrono::milliseconds limit) {
-    return std::max<long>(1, std::lround(std::chrono::duration<double>(limit).count()));
-}
+using capture::WholeSeconds;
+namespace {
 
 // A file of /proc read whole; empty when it cannot be (its process just ended).
 std::string ReadProcFile(const std::string& path) {

@@ -1,7 +1,9 @@
 #pragma once
 // Every time limit of a capture, in one place. They nest: the job gives the renderer
 // a deadline for each of its steps, and no question to the browser waits past it.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace tarvelo::capture {
 
@@ -52,4 +54,10 @@ constexpr milliseconds kSettle{3000};
 constexpr milliseconds kCrashGrace{500};
 
 }  // namespace limits
+
+// A time as messages give it: whole seconds, at least 1.
+inline long WholeSeconds(std::chrono::duration<double> time) {
+    return std::max<long>(1, std::lround(time.count()));
+}
+
 }  // namespace tarvelo::capture
