@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -278,6 +279,9 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     currentStopped_ = false;
     followed_ = 0;
     documentStatus_ = 0;
+    documentStatusText_.clear();
+    documentHttp_ = false;
+    shownUrl_.clear();
     imageSize_ = QSize();
     fontsMissing_ = false;
     documentRequest_.clear();
@@ -377,8 +381,13 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
         FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(documentUrl_), error), error == Str("net::ERR_ABORTED"));
     } else if (method == Str("Network.responseReceived")) {
         if (params.value(Str("type")).toString() == Str("Document") &&
-            params.value(Str("frameId")).toString() == mainFrameId_)
-            documentStatus_ = params.value(Str("response")).toObject().value(Str("status")).toInt();
+            params.value(Str("frameId")).toString() == mainFrameId_) {
+            const QJsonObject response = params.value(Str("response")).toObject();
+            documentStatus_ = response.value(Str("status")).toInt();
+            documentStatusText_ = response.value(Str("statusText")).toString();
+            const QString scheme = QUrl(response.value(Str("url")).toString()).scheme();
+            documentHttp_ = scheme == Str("http") || scheme == Str("https");
+        }
     } else if (method == Str("Inspector.detached")) {
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
@@ -450,11 +459,12 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     const QJsonObject reply = PageCall(
         Str("Runtime.evaluate"),
         {{Str("expression"),
-          Str("[document.contentType, document.documentElement ? document.documentElement.outerHTML : '']")},
+          Str("[document.contentType, document.documentElement ? document.documentElement.outerHTML : '',"
+              " document.URL]")},
          {Str("returnByValue"), true}},
         deadline);
     const QJsonArray document = reply.value(Str("result")).toObject().value(Str("value")).toArray();
-    if (reply.contains(Str("exceptionDetails")) || document.size() != 2)
+    if (reply.contains(Str("exceptionDetails")) || document.size() < 2)
         throw ERendererError("The web renderer cannot read the document's markup");
     // The browser shows a PDF document in a viewer of its own, which draws nothing
     // here: a grey page would be no picture of it.
@@ -462,7 +472,33 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
         throw ELoadError(QStringLiteral("Cannot load %1: the address is a PDF document, which Tarvelo cannot draw")
                              .arg(Short(documentUrl_))
                              .toStdString());
+    shownUrl_ = document.size() > 2 ? document[2].toString() : documentUrl_;
     return document[1].toString();
+}
+
+namespace {
+
+// HTTP/2 and later carry no reason phrase: the usual one for the codes a page shows.
+QString ReasonOf(int status) {
+    static const std::map<int, const char*> kReasons = {
+        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    const auto reason = kReasons.find(status);
+    return reason == kReasons.end() ? QString() : QString::fromLatin1(reason->second);
+}
+
+}  // namespace
+
+capture::DocumentFacts ChromiumRenderer::Document() const {
+    capture::DocumentFacts facts;
+    facts.url = shownUrl_;
+    if (documentHttp_ && documentStatus_ > 0) {
+        facts.status = documentStatus_;
+        facts.statusText = documentStatusText_.trimmed().isEmpty() ? ReasonOf(documentStatus_) : documentStatusText_;
+    }
+    return facts;
 }
 
 QSize ChromiumRenderer::PageExtent(Deadline deadline) {

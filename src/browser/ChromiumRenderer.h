@@ -43,6 +43,7 @@ public:
     std::unique_ptr<capture::BandSequence> Draw(int width, int height, Deadline deadline) override;
     bool Navigating() const override { return navigating_; }
     bool FontsMissing() const override { return fontsMissing_; }
+    capture::DocumentFacts Document() const override;
     bool Failed() const override;
     void ThrowIfFailed() const override;
 
@@ -130,6 +131,9 @@ private:
     int followed_ = 0;             // navigations of the top frame of its own since Navigate
     bool blocking_ = false;        // BlockNavigations is in force
     int documentStatus_ = 0;       // the HTTP status of the top frame's last document
+    QString documentStatusText_;   // and its reason
+    bool documentHttp_ = false;    // it came over HTTP(S): file: and data: have no status
+    QString shownUrl_;             // the address of the document whose markup was read last
     QSize imageSize_;              // the image's, where the page is an image
     bool fontsMissing_ = false;    // the page's text cannot be drawn
 };

@@ -110,6 +110,7 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
 
 void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
     stoppedNotice_.clear();
+    facts_ = {};
     format_ = OutputFormat();
     CheckRequest(delaySeconds);
     image::PageImage image;
@@ -130,6 +131,9 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     Write(image, *writer);
     if (!stoppedNotice_.isEmpty())
         host_.Notice(std::exchange(stoppedNotice_, {}));
+    // Drawn as the browser shows it, but likely not the page that was meant.
+    if (const DocumentFacts& document = facts_.document; document.status >= 400)
+        host_.Notice(QStringLiteral("the server answered %1 %2").arg(document.status).arg(document.statusText).trimmed());
 }
 
 // Input that cannot be used fails before anything is loaded.
@@ -167,6 +171,7 @@ void CaptureJob::WaitForDocument(Deadline deadline) {
         // Read here, once the nested wait is over, not inside the completion handler.
         // A document without a root element yet is not the page: wait for the next.
         LoadedHTML = renderer_.RootMarkup(deadline);
+        facts_.document = renderer_.Document();
     }
     ThrowIfStopped();
     // Told with the picture: a stopped page that then fails says why alone.
@@ -265,6 +270,7 @@ void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
     }
     image.SetWidth(size.width());
     image.SetHeight(size.height());
+    facts_.size = size;
 }
 
 void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline) {

@@ -9,6 +9,7 @@
 #include "common/PictureFormat.h"
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,12 @@ public:
     virtual void Progress(const QString& text) { (void)text; }
 };
 
+// What a capture found out about its page, as far as it came.
+struct PageFacts {
+    DocumentFacts document;
+    QSize size;  // the picture's, once measured
+};
+
 // CapturePage runs the steps below in order; each step's calls to the renderer end
 // by the deadline it is given, and no call outlives the job.
 class CaptureJob : public QObject {
@@ -59,6 +66,8 @@ public:
 
     // Raises the error of the first step that fails; a run that returns wrote the file.
     void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
+    // Of the last CapturePage, also one that failed.
+    const PageFacts& Facts() const { return facts_; }
 
 private:
     // The steps, in the order CapturePage takes them.
@@ -93,6 +102,7 @@ private:
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped
     QString stoppedNotice_;
+    PageFacts facts_;
     ViewportSize start_;  // the viewport each capture lays the page out in first                  // for the picture, of a load that was stopped
 };
 

@@ -55,6 +55,13 @@ public:
     virtual std::optional<Band> Next(image::PixelSurface& surface) = 0;
 };
 
+// What the top-level document turned out to be, as far as it is known.
+struct DocumentFacts {
+    int status = 0;      // its HTTP status; 0 for file:, data: and the like
+    QString statusText;  // the status's reason, as the server gave it or as HTTP names it
+    QString url;         // its address, after redirects and the refreshes followed
+};
+
 // Every call that asks the browser something waits no longer than its deadline.
 class Renderer : public QObject {
     Q_OBJECT
@@ -93,6 +100,8 @@ public:
     virtual bool Navigating() const { return false; }
     // After Prepare: no font was found to draw the page's text with.
     virtual bool FontsMissing() const { return false; }
+    // The document of the last Navigate, as its root markup was last read.
+    virtual DocumentFacts Document() const { return {}; }
     // True once the renderer cannot go on: the load failed, or the browser did.
     virtual bool Failed() const = 0;
     // Throws why it cannot: ELoadError for a load that failed, ERendererError for a

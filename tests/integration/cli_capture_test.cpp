@@ -131,8 +131,12 @@ TEST_F(CaptureTest, ErrorPageWithABodyIsCaptured) {
     missing.status = 404;
     missing.body = ReadFile(TARVELO_FIXTURES "/notfound.html");
     server_.Route("/missing", missing);
+    // Drawn as the browser shows it, and said: it is likely not the page meant.
+    const RunResult result = Run({"out.bmp", server_.Url("/missing"), "0"});
+    ASSERT_EQ(result.exitCode, 0) << result.Describe();
+    EXPECT_EQ(result.err, "the server answered 404 Not Found\n");
     BmpPicture picture;
-    ASSERT_TRUE(Capture(server_.Url("/missing"), picture));
+    ASSERT_TRUE(LoadBmp(File("out.bmp"), picture));
     EXPECT_EQ(picture.Width(), 800);
     EXPECT_EQ(picture.Height(), 600);
     ExpectPixels(picture, {{0, 0, kMagenta}, {199, 99, kMagenta}, {400, 300, Rgb{10, 200, 30}}});
