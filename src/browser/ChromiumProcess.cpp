@@ -238,6 +238,8 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
     return switches;
 }
 
+void RemoveStaleProfiles() { RemoveStaleProfiles(TempDir()); }
+
 void RemoveStaleProfiles(const std::string& tempDir) {
     DIR* dir = opendir(tempDir.c_str());
     if (!dir)

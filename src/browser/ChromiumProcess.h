@@ -18,8 +18,10 @@ std::string FindChromium();
 // The command-line switches, each with the reason it is there.
 std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell);
 
-// Removes profile folders whose run is no longer alive.
+// Removes profile folders whose run is no longer alive: in tempDir, or without
+// it where this process's browsers put theirs.
 void RemoveStaleProfiles(const std::string& tempDir);
+void RemoveStaleProfiles();
 
 // A started browser as the renderer drives it: the two ends of its DevTools pipe,
 // and its end. Tests put a scripted browser on the other ends of the pipes.

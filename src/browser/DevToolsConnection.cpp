@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/LifeSign.h"
 
 #include <QJsonDocument>
 #include <QSocketNotifier>
@@ -20,6 +21,9 @@ namespace tarvelo::browser {
 using capture::WholeSeconds;
 
 namespace {
+
+// The longest a call waits in one piece (see ShowLife).
+constexpr int kLifeSliceMs = 1000;
 
 // Calls whose answer waits for the page itself (a promise, a frame drawn after
 // input, a navigation's response) say nothing of whether the process is alive.
@@ -232,7 +236,9 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                     text += QStringLiteral(", nor anything else for %1 s").arg(WholeSeconds(silence_));
                 throw ERendererError(text.toStdString());
             }
-            if (!ReadSome(std::min(deadline.RemainingMs(), silent.RemainingMs())))
+            // A second at a time, so that whoever watches this process sees it wait.
+            ShowLife();
+            if (!ReadSome(std::min({deadline.RemainingMs(), silent.RemainingMs(), kLifeSliceMs})))
                 Fail(QStringLiteral("The web renderer stopped unexpectedly"));
         }
     } catch (...) {
