@@ -1,61 +1,103 @@
 #pragma once
-// The batch: the list handed out to worker processes (the same program in its
-// worker mode) a page at a time, their answers written to the report as they come,
-// and a worker that dies replaced, failing only the page it held.
+// The batch: the list, as it arrives, handed out to worker processes (the same
+// program in its worker mode) a page at a time, their answers written to the report
+// as they come. A worker that dies or falls silent fails only the page it held and
+// is replaced; one that cannot be started at all leaves its place empty.
 #include "batch/BatchInput.h"
+#include "batch/Protocol.h"
 #include "ui/ProgressLine.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstdio>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QProcess;
 
 namespace tarvelo::batch {
 
+class ListReader;
+
+struct BatchLimits {
+    // A worker that holds a page and says nothing for this long is killed, its page failed.
+    std::chrono::milliseconds silence{30000};
+    // Workers that do not end this long after they were asked to are killed: their
+    // browsers die with them.
+    std::chrono::milliseconds stopGrace{10000};
+};
+
+// Where the report goes: its file, open for writing, and its name for messages
+// (empty for standard output).
+struct ReportFile {
+    std::FILE* file = stdout;
+    std::string name;
+};
+
 class Batch : public QObject {
     Q_OBJECT
 public:
-    // report: where the report lines go, open for writing.
-    Batch(const Options& options, std::vector<Page> pages, std::FILE* report);
+    // workerProgram: what runs a worker (this program itself unless a test says otherwise).
+    Batch(const Options& options, ListReader& list, ReportFile report, QString workerProgram = {},
+          BatchLimits limits = {});
     ~Batch() override;
-    // Runs the batch to its end: 0 when every page was written, 2 when any failed,
+    // Runs the batch to its end: 0 when every page was written, 2 when any failed or
+    // the list could not be read to its end, 1 when the report could not be written,
     // 128 + the signal's number when a signal ended it.
     int Run();
+
+    // The report's first line.
+    static const char* const kReportHeader;
 
 private:
     struct Slot {
         QProcess* process = nullptr;
-        int page = -1;  // the index of the page it holds, or -1
+        bool ready = false;         // its worker runs: it said so
+        bool retired = false;       // it could not be had: no worker takes this place again
+        std::optional<Page> page;   // the page it holds
+        QElapsedTimer heard;        // since its worker last said anything, or was given a page
+        QElapsedTimer given;        // since it was given its page
         QByteArray received;
+        QString fault;              // why the batch killed it, when it did
     };
 
+    // Hands out what the list has to idle workers, fails what cannot be captured,
+    // and ends the batch once everything is done.
+    void Pump();
+    Slot* IdleSlot();
     void StartWorker(Slot& slot);
-    // Gives the slot's worker the next page, or lets it end when none is left.
-    void Feed(Slot& slot);
+    void Give(Slot& slot, Page page);
     void OnOutput(Slot& slot);
-    void OnFinished(Slot& slot);
-    // Where the page's picture goes.
-    std::string PathOf(const Page& page) const;
-    void Report(const Page& page, int code, const QString& message);
-    void OnInterrupt();
+    void OnEnded(Slot& slot, const QString& reason);
+    void CheckSilence();
+    void Report(const Page& page, double seconds, const Outcome& outcome);
+    void Fail(const Page& page, const std::string& message, double seconds = 0);
+    // False once the report cannot be written, reportError_ saying why.
+    bool WriteReport(const std::string& text);
+    void Stop(int signal);
     void QuitWhenDone();
+    int LiveWorkers() const;
+    std::string PathOf(const Page& page) const;
+    std::string Summary() const;
 
     Options options_;
-    std::vector<Page> pages_;
-    std::deque<int> queue_;  // pages not yet handed out
+    ListReader& list_;
+    ReportFile report_;
+    QString workerProgram_;
+    BatchLimits limits_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::FILE* report_;
-    int done_ = 0;
+    int capacity_;               // workers at once, less those that could not be started
+    QString startFailure_;       // why the last worker that could not be had could not
+    int written_ = 0;
     int failed_ = 0;
+    bool listFailed_ = false;
+    std::string reportError_;    // why the report cannot be written
     bool stopping_ = false;
     QElapsedTimer clock_;
     ui::ProgressLine progress_;
-    QString workerProgram_;
 };
 
 // The whole process: its exit code.

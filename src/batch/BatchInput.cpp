@@ -3,16 +3,20 @@
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
+#include "common/Printable.h"
+#include "common/ShortAddress.h"
 
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace tarvelo::batch {
 namespace {
 
 // More workers than this would only wait for each other on any machine we know.
 constexpr int kMaxJobs = 256;
+constexpr int32_t kMaxFirstNumber = 1000000000;
 
 std::string Trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\v\f";
@@ -28,6 +32,15 @@ int32_t Jobs(const std::string& text) {
         throw ERangeError("--jobs must be a whole number from 1 to " + std::to_string(kMaxJobs) + "; '" + text +
                           "' is not");
     return jobs;
+}
+
+int32_t NumberFrom(const std::string& text) {
+    int32_t first = 0;
+    // Room is left for the lines after it.
+    if (!TryStrToInt(text, first) || first < 0 || first > kMaxFirstNumber)
+        throw ERangeError("--number-from must be a whole number from 0 to " + std::to_string(kMaxFirstNumber) +
+                          "; '" + text + "' is not");
+    return first;
 }
 
 int32_t Delay(const std::string& text) {
@@ -91,6 +104,8 @@ Options ParseOptions(int argc, const char* const* argv) {
             options.delaySeconds = Delay(takeValue());
         else if (name == "-j" || name == "--jobs")
             options.jobs = Jobs(takeValue());
+        else if (name == "-n" || name == "--number-from")
+            options.numberFrom = NumberFrom(takeValue());
         else if (name == "-r" || name == "--report")
             options.report = takeValue();
         else if (name == "-f" || name == "--format") {
@@ -114,38 +129,83 @@ Options ParseOptions(int argc, const char* const* argv) {
     return options;
 }
 
+ListParser::ListParser(std::string extension, int32_t firstNumber)
+    : extension_(std::move(extension)), number_(firstNumber) {}
+
+void ListParser::Feed(std::string_view bytes, std::vector<Page>& out) {
+    while (!bytes.empty() && stopped_.empty()) {
+        const size_t end = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, end);
+        lineBytes_ += part.size();
+        if (line_.size() < kMaxKeptLine)
+            line_.append(part.substr(0, kMaxKeptLine - line_.size()));
+        if (end == std::string_view::npos) {
+            if (lineBytes_ > kMaxLine)
+                stopped_ = "line " + std::to_string(number_) + " runs on for more than " +
+                           std::to_string(kMaxLine >> 20) +
+                           " MiB without a line break: the list is no text, and is read no further";
+            return;
+        }
+        EndLine(out);
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void ListParser::Finish(std::vector<Page>& out) {
+    if (stopped_.empty() && lineBytes_ > 0)
+        EndLine(out);
+}
+
+void ListParser::EndLine(std::vector<Page>& out) {
+    const int32_t line = number_++;
+    const std::string raw = std::exchange(line_, {});
+    const size_t bytes = std::exchange(lineBytes_, 0);
+    const std::string content = Trimmed(raw);
+    if (content.empty() || content[0] == '#')
+        return;
+    Page page{line, std::to_string(line) + "." + extension_, content, {}};
+    if (bytes > kMaxKeptLine) {
+        // Only its start is kept: enough to say which it was.
+        page.url = ShortAddress(content);
+        page.error = "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
+        out.push_back(std::move(page));
+        return;
+    }
+    // The tab is found in the line as it is: trimming would take an empty name's.
+    const size_t tab = raw.find('\t');
+    if (tab != std::string::npos) {
+        const std::string name = Trimmed(raw.substr(0, tab));
+        page.url = Trimmed(raw.substr(tab + 1));
+        page.file = name + "." + extension_;
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            page.error = "the name '" + Printable(name) + "' is no file name here (empty, '.', '..' or with a '/')";
+    }
+    // Nothing is cut at a NUL nor shown raw: the line fails, saying where.
+    const size_t first = raw.find_first_not_of(" \t\r\n\v\f");
+    const size_t last = raw.find_last_not_of(" \t\r\n\v\f");
+    for (size_t at = first; page.error.empty() && at <= last; ++at)
+        if (at != tab && IsControl(static_cast<unsigned char>(raw[at])))
+            page.error = std::string(tab != std::string::npos && at < tab ? "the name" : "the address") +
+                         " holds the control character " + ControlName(static_cast<unsigned char>(raw[at])) +
+                         " at byte " + std::to_string(at + 1) + " of the line";
+    if (page.error.empty() && page.url.empty())
+        page.error = "the line has no address";
+    if (page.error.empty() && page.url.size() > kMaxAddress)
+        page.error = "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
+    if (page.error.empty()) {
+        // A second page of one name would replace the first's picture.
+        const auto [it, fresh] = taken_.emplace(page.file, line);
+        if (!fresh)
+            page.error = page.file + " is line " + std::to_string(it->second) + "'s already";
+    }
+    out.push_back(std::move(page));
+}
+
 std::vector<Page> ParseList(const std::string& text, const std::string& extension) {
     std::vector<Page> pages;
-    std::map<std::string, int> taken;  // file name -> the line that has it
-    size_t start = 0;
-    for (int line = 1; start < text.size(); ++line) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string raw = text.substr(start, end - start);
-        start = end + 1;
-        const std::string content = Trimmed(raw);
-        if (content.empty() || content[0] == '#')
-            continue;
-        Page page{line, std::to_string(line) + "." + extension, content, {}};
-        // The tab is found in the line as it is: trimming would take an empty name's.
-        if (const size_t tab = raw.find('\t'); tab != std::string::npos) {
-            const std::string name = Trimmed(raw.substr(0, tab));
-            page.url = Trimmed(raw.substr(tab + 1));
-            page.file = name + "." + extension;
-            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-                page.error = "the name '" + name + "' is no file name here (empty, '.', '..' or with a '/')";
-        }
-        if (page.error.empty() && page.url.empty())
-            page.error = "the line has no address";
-        if (page.error.empty()) {
-            // A second page of one name would replace the first's picture.
-            const auto [it, fresh] = taken.emplace(page.file, line);
-            if (!fresh)
-                page.error = page.file + " is line " + std::to_string(it->second) + "'s already";
-        }
-        pages.push_back(std::move(page));
-    }
+    ListParser parser(extension);
+    parser.Feed(text, pages);
+    parser.Finish(pages);
     return pages;
 }
 
@@ -153,22 +213,26 @@ std::string HelpText() {
     return "Usage: tarvelo-batch [OPTION]... OUTDIR [LIST]\n"
            "Capture every web page of LIST (standard input without it) to a picture in OUTDIR,\n"
            "each as `tarvelo FILE URL DELAY` would, several at once; OUTDIR is made if need be.\n"
+           "LIST is read as it arrives: a page starts as soon as its line is in.\n"
            "\n"
            "A line of LIST is an address (written to N.bmp, N its line number) or NAME, a tab\n"
            "and an address (written to NAME.bmp; .png for PNG); blank lines and lines starting\n"
            "with # are skipped.\n"
            "\n"
-           "  -d, --delay=S     wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
-           "  -j, --jobs=N      capture N pages at once (half the processors, at least 1)\n"
-           "  -f, --format=F    write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
-           "  -r, --report=FILE write the report to FILE instead of standard output\n"
-           "  -h, --help        print this help and exit\n"
-           "  -V, --version     print the version and exit\n"
+           "  -d, --delay=S        wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
+           "  -j, --jobs=N         capture N pages at once (half the processors, at least 1)\n"
+           "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
+           "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
+           "  -r, --report=FILE    write the report to FILE instead of standard output\n"
+           "  -h, --help           print this help and exit\n"
+           "  -V, --version        print the version and exit\n"
            "\n"
-           "The report has a line for each page as it finishes: its line number, exit code (0\n"
-           "written, 2 failed), file, address and message, separated by tabs.\n"
+           "The report is tab-separated: a line of column names, then a row for each page as it\n"
+           "finishes: line, code (0 written, 2 failed), file, url, status (HTTP), final_url,\n"
+           "width, height, seconds and message.\n"
            "Exit status: 0 when every page was written, 2 when any failed, 1 when the batch\n"
-           "cannot start, 128 + the signal's number when a signal ends it.\n";
+           "cannot start or cannot write its report, 128 + the signal's number when a signal\n"
+           "ends it.\n";
 }
 
 }  // namespace tarvelo::batch

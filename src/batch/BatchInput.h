@@ -2,8 +2,10 @@
 // What tarvelo-batch is asked to do: its options and operands, and the list of
 // pages read from LIST or standard input. Both are plain parsing, apart from the run.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/PictureFormat.h"
@@ -16,6 +18,7 @@ struct Options {
     int32_t delaySeconds = 0;
     int jobs = 0;             // 0: DefaultJobs()
     std::string report;       // empty: standard output
+    int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
     std::string outDir;
     std::string list;         // empty: standard input
@@ -37,9 +40,43 @@ struct Page {
     std::string error;
 };
 
-// Lines are an address, or NAME<TAB>URL; blank lines and those starting with '#'
-// (after leading blanks) are skipped. N.bmp for an address alone, NAME.bmp else
-// (or .png, or the extension given).
+// The longest address a browser loads (Chromium's own limit), in bytes.
+constexpr size_t kMaxAddress = size_t(2) << 20;
+// A line of the list is kept up to an address of kMaxAddress with a name before it;
+// a longer one fails, the rest of it read past unkept up to this many bytes, where
+// the list is taken for no text (a binary file, /dev/zero) and read no further.
+constexpr size_t kMaxKeptLine = kMaxAddress + 4096;
+constexpr size_t kMaxLine = size_t(64) << 20;
+
+// The list as it arrives, split into pages. Lines are an address, or NAME<TAB>URL;
+// blank lines and those starting with '#' (after leading blanks) are skipped. N.bmp
+// for an address alone, NAME.bmp else (or .png, or the extension given). A line
+// with a control character in its name or address (other than the tab between
+// them) fails alone, and says which and where.
+class ListParser {
+public:
+    explicit ListParser(std::string extension = "bmp", int32_t firstNumber = 1);
+    // Takes the next bytes of the list; each line they complete becomes a page in out.
+    void Feed(std::string_view bytes, std::vector<Page>& out);
+    // The end of the list: a last line without a line break is a line too.
+    void Finish(std::vector<Page>& out);
+    // Why the list is read no further, once a line ran past kMaxLine; else empty.
+    const std::string& Stopped() const { return stopped_; }
+    // The number the next line gets.
+    int32_t NextNumber() const { return number_; }
+
+private:
+    void EndLine(std::vector<Page>& out);
+
+    std::string extension_;
+    int32_t number_;
+    std::string line_;        // the line so far, up to kMaxKeptLine bytes
+    size_t lineBytes_ = 0;    // its length, those not kept included
+    std::string stopped_;
+    std::map<std::string, int32_t> taken_;  // file name -> the line that has it
+};
+
+// The whole of a list's text, as a ListParser reads it.
 std::vector<Page> ParseList(const std::string& text, const std::string& extension = "bmp");
 
 // The usage text --help prints.

@@ -1,16 +1,17 @@
 #include "batch/Worker.h"
 
+#include "batch/Protocol.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
 #include "common/PictureFormat.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/LifeSign.h"
 #include "common/StartViewport.h"
 #include "ui/Dialogs.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QStringList>
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
@@ -24,16 +25,15 @@
 namespace tarvelo::batch {
 namespace {
 
-// A command-line run's host: Auto Size, nobody to quit it but a signal.
+// A command-line run's host: Auto Size, nobody to quit it but a signal. What it is
+// told goes to the page's row of the report.
 class WorkerHost : public capture::CaptureHost {
 public:
     capture::SizeChoice ReadSizeChoice() const override { return {}; }
     bool Terminating() const override { return false; }
-    void Notice(const QString& text) override {
-        std::fprintf(stderr, "line %d: %s\n", line, text.toLocal8Bit().constData());
-        std::fflush(stderr);
-    }
-    int line = 0;
+    void Notice(const QString& text) override { notices.push_back(text); }
+    void Progress(const QString&) override { ShowLife(); }
+    QStringList notices;
 };
 
 // Standard input a line at a time, the event loop running meanwhile, so that the
@@ -70,15 +70,17 @@ private:
     bool ended_ = false;
 };
 
-void Answer(int line, int code, const QString& message) {
-    const QByteArray text = QStringLiteral("%1\t%2\t%3\n").arg(line).arg(code).arg(OneLine(message)).toUtf8();
-    for (qsizetype done = 0; done < text.size();) {
-        const ssize_t n = write(1, text.constData() + done, size_t(text.size() - done));
+void Say(const Answer& answer) {
+    const std::string text = EncodeAnswer(answer);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(1, text.data() + done, text.size() - done);
         if (n <= 0 && errno != EINTR)
             return;  // the batch is gone: the next read ends the worker
-        done += std::max<ssize_t>(n, 0);
+        done += size_t(std::max<ssize_t>(n, 0));
     }
 }
+
+void SayAlive() { Say({Answer::Kind::Alive, 0, {}}); }
 
 }  // namespace
 
@@ -98,6 +100,12 @@ int RunWorker(int argc, char** argv) {
     ReadStartViewport();
     ReadOutputFormat();
     QCoreApplication application(argc, argv);
+    // Said before the browser starts: a worker that never gets this far cannot be had.
+    Say({Answer::Kind::Ready, 0, {}});
+    SetLifeSign(SayAlive);
+    QTimer alive;
+    QObject::connect(&alive, &QTimer::timeout, [] { ShowLife(); });
+    alive.start(500);
     browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser());
     renderer.FreshPage();
     QTimer timer2;
@@ -105,26 +113,34 @@ int RunWorker(int argc, char** argv) {
     // 32 bits a pixel: tarvelo's picture without a display.
     capture::CaptureJob job(renderer, timer2, host, 32);
     Requests requests;
-    while (const std::optional<std::string> request = requests.Next()) {
-        const QStringList fields = QString::fromUtf8(request->c_str()).split(QLatin1Char('\t'));
-        if (fields.size() != 4)
-            continue;
-        host.line = fields[0].toInt();
-        int code = 0;
-        QString message;
+    while (const std::optional<std::string> line = requests.Next()) {
+        const std::optional<Request> request = DecodeRequest(*line);
+        Answer answer{Answer::Kind::Done, request ? request->line : 0, {}};
+        Outcome& outcome = answer.outcome;
+        host.notices.clear();
         try {
-            job.CapturePage(fields[3], fields[2].toLocal8Bit().toStdString(), fields[1].toInt());
+            if (!request)
+                throw EConvertError("The capture's process cannot read its request");
+            job.CapturePage(QString::fromStdString(request->url), request->file, request->delaySeconds);
         } catch (const EAbort&) {
             break;
         } catch (const std::exception& error) {
             if (InterruptSignal())
                 break;
-            code = dynamic_cast<const EStartError*>(&error) ? 1 : 2;
-            message = ui::ErrorBoxText(QString::fromLocal8Bit(error.what()));
+            outcome.code = dynamic_cast<const EStartError*>(&error) ? 1 : 2;
+            host.notices.prepend(ui::ErrorBoxText(QString::fromLocal8Bit(error.what())));
         }
+        const capture::PageFacts& facts = job.Facts();
+        outcome.status = facts.document.status;
+        outcome.shown = facts.document.url.toStdString();
+        if (outcome.code == 0) {
+            outcome.width = facts.size.width();
+            outcome.height = facts.size.height();
+        }
+        outcome.message = OneLine(host.notices.join(QLatin1Char(' '))).toStdString();
         // The page's context goes now, not with the next page: nothing of it waits.
         renderer.FreshPage();
-        Answer(host.line, code, message);
+        Say(answer);
     }
     renderer.Close();
     return InterruptSignal() ? 128 + InterruptSignal() : 0;

@@ -1,8 +1,8 @@
 #pragma once
 // A worker: one warm browser, one capture at a time (the job's waits are nested event
 // loops over file-level state), each page in a browser context of its own. It reads
-// "LINE<TAB>DELAY<TAB>FILE<TAB>URL" lines on standard input and answers each with
-// "LINE<TAB>CODE<TAB>MESSAGE" on standard output, CODE as tarvelo's exit code.
+// requests on standard input and answers on standard output (see Protocol.h): ready
+// once it runs, alive at least once a second while it works, done for each page.
 #include <QString>
 #include <string>
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -21,23 +22,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The report's lines by line number: exit code, file, address, message.
+// The report's rows by line number, after its line of column names.
 struct ReportLine {
     int code = -1;
-    std::string file, url, message;
+    std::string file, url, status, finalUrl, width, height, seconds, message;
 };
+
+constexpr const char* kReportHeader = "line\tcode\tfile\turl\tstatus\tfinal_url\twidth\theight\tseconds\tmessage";
 
 std::map<int, ReportLine> ParseReport(const std::string& text) {
     std::map<int, ReportLine> lines;
     std::istringstream in(text);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, kReportHeader);
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (line.ends_with('\t')) fields.emplace_back();
-        EXPECT_EQ(fields.size(), 5u) << "report line: " << line;
-        if (fields.size() == 5)
-            lines[std::stoi(fields[0])] = {std::stoi(fields[1]), fields[2], fields[3], fields[4]};
+        std::vector<std::string> f;
+        std::istringstream cells(line + "\t");
+        for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
+        EXPECT_EQ(f.size(), 10u) << "report line: " << line;
+        if (f.size() == 10)
+            lines[std::stoi(f[0])] = {std::stoi(f[1]), f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]};
     }
     return lines;
 }
@@ -117,10 +122,17 @@ TEST_F(BatchTest, PicturesAreTarvelosAndEachFailureIsItsPagesAlone) {
         EXPECT_EQ(line.file, "out/" + g.name);
         EXPECT_EQ(line.url, g.url);
         EXPECT_EQ(line.message, "");
+        EXPECT_EQ(line.status, "200");
+        EXPECT_EQ(line.finalUrl, g.url);
+        EXPECT_FALSE(line.seconds.empty());
         // The single run's picture, byte for byte.
         const RunResult single = Run({"single.bmp", g.url, "0"});
         ASSERT_EQ(single.exitCode, 0) << single.Describe();
         EXPECT_TRUE(ReadFile(File("single.bmp")) == ReadFile(File("out/" + g.name))) << g.name << " differs";
+        BmpPicture picture;
+        ASSERT_TRUE(LoadBmp(File("single.bmp"), picture));
+        EXPECT_EQ(line.width, std::to_string(picture.Width()));
+        EXPECT_EQ(line.height, std::to_string(picture.Height()));
         written.push_back(g.name);
     }
     // A failed page has tarvelo's exit code and message.
@@ -295,9 +307,10 @@ TEST_F(BatchTest, HelpVersionAndBadCommandLines) {
         {{"afile", "list"}, "OUTDIR 'afile' is not a folder"},
         {{"afile/sub", "list"}, "OUTDIR 'afile/sub' is not a folder"},
         // A missing folder is made only once the batch can start.
-        {{"new", "missing-list"}, "cannot read the list 'missing-list'"},
-        {{"out", "missing-list"}, "cannot read the list 'missing-list'"},
-        {{"out", "out"}, "cannot read the list 'out'"},
+        {{"new", "missing-list"}, "cannot read the list 'missing-list': No such file or directory"},
+        {{"out", "missing-list"}, "cannot read the list 'missing-list': No such file or directory"},
+        {{"out", "out"}, "cannot read the list 'out': Is a directory"},
+        {{"--number-from", "-3", "out", "list"}, "--number-from must be a whole number from 0"},
         // Options come before the operands.
         {{"out", "list", "--jobs", "2"}, "too many operands"},
     };
@@ -330,6 +343,170 @@ TEST_F(BatchTest, MissingOutputFolderIsMade) {
     EXPECT_EQ(refused.exitCode, 1) << refused.Describe();
     EXPECT_TRUE(Contains(refused.err, "cannot make OUTDIR '/sys/tarvelo-shots': ")) << refused.err;
     EXPECT_FALSE(Contains(refused.err, "': \n")) << refused.err;
+}
+
+// Whatever bytes a folder, a name or an address holds, nothing is cut short, no
+// picture takes another's place, and nothing raw reaches the report.
+TEST_F(BatchTest, AnyBytesInFolderNamesAndAddressesAreCarriedWholeOrFailTheirLine) {
+    using namespace std::string_literals;
+    const std::string small = server_.Url("/small.html");
+    const std::string list = small + "\n"                                   // 1
+                             + "a\0x\t"s + small + "\n"                   // 2
+                             + "a\0y\t"s + small + "\n"                   // 3
+                             + small + "?\x1b[2J\n"                        // 4
+                             + "http://127.0.0.1/" + std::string(4 << 20, 'x') + "\n"  // 5
+                             + "a\t" + small + "\n";                       // 6
+    WriteFile(File("list"), list);
+    const std::string folder = "o\tu\nt";
+    const RunResult result = Batch({"--jobs", "2", folder, "list"});
+    EXPECT_EQ(result.exitCode, 2) << result.Describe();
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+    const std::map<int, ReportLine> report = ParseReport(result.out);
+    ASSERT_EQ(report.size(), 6u) << result.out;
+    EXPECT_EQ(report.at(1).code, 0) << report.at(1).message;
+    EXPECT_EQ(report.at(1).file, "o\\x09u\\x0at/1.bmp");
+    EXPECT_EQ(report.at(6).code, 0) << report.at(6).message;
+    const struct {
+        int line;
+        std::string message;
+    } failed[] = {
+        {2, "the name holds the control character \\x00 (NUL) at byte 2 of the line"},
+        {3, "the name holds the control character \\x00 (NUL) at byte 2 of the line"},
+        {4, "the address holds the control character \\x1b (ESC) at byte " + std::to_string(small.size() + 2) +
+                " of the line"},
+        {5, "the address is longer than the 2 MiB a browser loads"},
+    };
+    for (const auto& f : failed) {
+        SCOPED_TRACE(f.line);
+        EXPECT_EQ(report.at(f.line).code, 2);
+        EXPECT_EQ(report.at(f.line).message, f.message);
+    }
+    EXPECT_EQ(report.at(4).url, small + "?\\x1b[2J");
+    EXPECT_EQ(EntriesOf(File(folder)), (std::vector<std::string>{"1.bmp", "a.bmp"}));
+}
+
+// A report that would take the list's place, a picture's or the folder's is refused
+// before anything starts; one that cannot be written ends the batch, saying why.
+TEST_F(BatchTest, ReportNeverTakesAnotherFilesPlaceNorIsLostUnsaid) {
+    const std::string list = server_.Url("/small.html") + "\n";
+    WriteFile(File("list"), list);
+    const struct {
+        std::string report;
+        std::string said;
+    } cases[] = {
+        {"list", "the report 'list' is the list itself"},
+        {"out/1.bmp", "the report 'out/1.bmp' may be the name of a picture of this batch"},
+        {"./out/../out/named.bmp", "may be the name of a picture of this batch"},
+        {"out", "the report 'out' is OUTDIR"},
+        {"no-folder/report.tsv", "cannot write the report 'no-folder/report.tsv': No such file or directory"},
+        {"/dev/full", "cannot write the report '/dev/full': No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        const RunResult result = Batch({"--report", c.report, "out", "list"});
+        EXPECT_EQ(result.exitCode, 1) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
+        EXPECT_EQ(ReadFile(File("list")), list);
+        EXPECT_EQ(EntriesOf(OutDir()), std::vector<std::string>{});
+    }
+    // Beside the pictures, under another extension, it is welcome.
+    const RunResult beside = Batch({"--report", "out/report.tsv", "out", "list"});
+    EXPECT_EQ(beside.exitCode, 0) << beside.Describe();
+    EXPECT_EQ(EntriesOf(OutDir()), (std::vector<std::string>{"1.bmp", "report.tsv"}));
+    EXPECT_EQ(ParseReport(ReadFile(File("out/report.tsv"))).at(1).code, 0);
+    // Its end, said where nobody watches a terminal.
+    EXPECT_TRUE(beside.err.starts_with("tarvelo-batch: 1 page written, 0 failed, in ")) << beside.err;
+    EXPECT_TRUE(beside.err.ends_with(" s; the report is in 'out/report.tsv'\n")) << beside.err;
+}
+
+// A list that is no text, from a file or a pipe, ends within seconds in little memory.
+TEST_F(BatchTest, EndlessLineEndsTheListWithinSecondsAndLittleMemory) {
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "piped" : "file");
+        const RunResult result =
+            piped ? RunProgram("sh", {"-c", "head -c 200M /dev/zero | exec \"$0\" out", TARVELO_BATCH_BINARY}, Options())
+                  : Batch({"out", "/dev/zero"});
+        EXPECT_EQ(result.exitCode, 2) << result.Describe();
+        EXPECT_LT(result.elapsed, 10s);
+        EXPECT_LT(result.peakMemoryKb, 100 * 1024);
+        const std::map<int, ReportLine> report = ParseReport(result.out);
+        ASSERT_EQ(report.size(), 1u) << result.out;
+        EXPECT_EQ(report.at(1).message,
+                  "line 1 runs on for more than 64 MiB without a line break: the list is no text, and is read no further");
+    }
+}
+
+// A producer's line starts its page at once: the picture is there while the
+// producer has not yet ended its output.
+TEST_F(BatchTest, ListThroughAPipeIsCapturedAsItArrives) {
+    ChildProcess batch("sh",
+                       {"-c", "{ echo \"$1\"; sleep 8; echo \"$1\"; } | exec \"$0\" --number-from 41 out",
+                        TARVELO_BATCH_BINARY, server_.Url("/small.html")},
+                       Options());
+    EXPECT_TRUE(batch.WaitUntil([](const RunResult& r) { return Contains(r.out, "\n41\t0\t"); }, 7s)) << batch.Output();
+    EXPECT_TRUE(Exists(File("out/41.bmp")));
+    EXPECT_FALSE(Exists(File("out/42.bmp")));
+    const RunResult result = batch.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.Describe();
+    EXPECT_EQ(EntriesOf(OutDir()), (std::vector<std::string>{"41.bmp", "42.bmp"}));
+    EXPECT_TRUE(NothingLeftBehind(TmpDir()));
+}
+
+// Each row says what the page turned out to be: its status, where it ended up.
+TEST_F(BatchTest, RowsSayWhatEachPageWas) {
+    HttpResponse missing;
+    missing.status = 404;
+    missing.body = ReadFile(TARVELO_FIXTURES "/notfound.html");
+    server_.Route("/missing", missing);
+    HttpResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", server_.Url("/wide.html")}};
+    server_.Route("/moved", moved);
+    WriteFile(File("list"), server_.Url("/missing") + "\n" + server_.Url("/moved") + "\nfile://" TARVELO_FIXTURES
+                                "/small.html\n");
+    const RunResult result = Batch({"out", "list"});
+    EXPECT_EQ(result.exitCode, 0) << result.Describe();
+    const std::map<int, ReportLine> report = ParseReport(result.out);
+    ASSERT_EQ(report.size(), 3u) << result.out;
+    EXPECT_EQ(report.at(1).status, "404");
+    EXPECT_EQ(report.at(1).message, "the server answered 404 Not Found");
+    EXPECT_EQ(report.at(1).width + "x" + report.at(1).height, "800x600");
+    EXPECT_EQ(report.at(2).status, "200");
+    EXPECT_EQ(report.at(2).url, server_.Url("/moved"));
+    EXPECT_EQ(report.at(2).finalUrl, server_.Url("/wide.html"));
+    EXPECT_EQ(report.at(2).message, "");
+    EXPECT_EQ(report.at(3).status, "");
+    EXPECT_EQ(report.at(3).finalUrl, "file://" TARVELO_FIXTURES "/small.html");
+}
+
+// A worker stopped in the middle of its page is killed 30 s after it last spoke; a
+// new one takes the next page. A signal ends the batch while it waits for a list
+// that no one writes.
+TEST_F(BatchTest, StoppedWorkerIsReplacedAndSignalsEndAnyWait) {
+    const std::string list = SlowList(2);
+    ChildProcess batch(TARVELO_BATCH_BINARY, {"--jobs", "1", "--delay", "2", "out", list}, Options());
+    ASSERT_TRUE(server_.WaitForRequest("/small.html", 30000, 1)) << batch.Output();
+    const pid_t browser = MainBrowserOf(TmpDir());
+    ASSERT_GT(browser, 0);
+    ::kill(ParentOf(browser), SIGSTOP);
+    const RunResult result = batch.Wait();
+    EXPECT_EQ(result.exitCode, 2) << result.Describe();
+    const std::map<int, ReportLine> report = ParseReport(result.out);
+    ASSERT_EQ(report.size(), 2u) << result.out;
+    EXPECT_EQ(report.at(1).message, "the capture stopped answering for 30 s");
+    EXPECT_GE(std::stod(report.at(1).seconds), 30.0);
+    EXPECT_EQ(report.at(2).code, 0) << report.at(2).message;
+    EXPECT_EQ(EntriesOf(OutDir()), std::vector<std::string>{"2.bmp"});
+    EXPECT_TRUE(NothingLeftBehind(TmpDir(), false));
+
+    ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+    ChildProcess waiting(TARVELO_BATCH_BINARY, {"out", File("fifo")}, Options());
+    EXPECT_TRUE(waiting.WaitUntil([](const RunResult& r) { return Contains(r.out, kReportHeader); }, 10s));
+    waiting.Signal(SIGTERM);
+    const RunResult ended = waiting.Wait();
+    EXPECT_EQ(ended.exitCode, 143) << ended.Describe();
+    EXPECT_LT(ended.elapsed, 10s);
 }
 
 }  // namespace

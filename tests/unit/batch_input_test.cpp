@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/BatchInput.h"
+#include "batch/Protocol.h"
 #include "common/Errors.h"
 
 using namespace tarvelo;
@@ -74,6 +75,111 @@ TEST(BatchOptionsTest, OptionsInTheirFormsBeforeTheOperands) {
     EXPECT_THROW(Parse({"--format=gif", "out"}), EConvertError);
     EXPECT_THROW(Parse({"--format=", "out"}), EConvertError);
     EXPECT_GE(DefaultJobs(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What a line that cannot be captured says, and that nothing of it is cut short.
+TEST(BatchListTest, ControlCharactersAndOverlongLinesFailTheirLineAlone) {
+    using namespace std::string_literals;
+    const std::string longAddress = "http://a/" + std::string(kMaxAddress, 'x');
+    const struct {
+        std::string line;
+        std::string error;  // empty: captured
+        std::string file;
+    } cases[] = {
+        {"a\0x\thttp://a/"s, "the name holds the control character \\x00 (NUL) at byte 2 of the line", "a\0x.bmp"s},
+        {"http://a/\0b"s, "the address holds the control character \\x00 (NUL) at byte 10 of the line", "1.bmp"},
+        {"n\thttp://a/\x1b[2J", "the address holds the control character \\x1b (ESC) at byte 12 of the line", "n.bmp"},
+        {"n\thttp://a/\tmore", "the address holds the control character \\x09 (TAB) at byte 12 of the line", "n.bmp"},
+        {"http://a/\bb\r", "the address holds the control character \\x08 (BS) at byte 10 of the line", "1.bmp"},
+        {"http://a/\x7f", "the address holds the control character \\x7f (DEL) at byte 10 of the line", "1.bmp"},
+        // Blanks around the line are no part of it, a CR before its end included.
+        {"  n\t http://a/ \r", "", "n.bmp"},
+        {longAddress, "the address is longer than the 2 MiB a browser loads", "1.bmp"},
+        {longAddress.substr(0, kMaxAddress), "", "1.bmp"},
+        {"n\t" + longAddress + std::string(kMaxLine / 2, 'y'), "the address is longer than the 2 MiB a browser loads", "1.bmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::vector<Page> pages = ParseList(c.line + "\nhttp://next/\n");
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_EQ(pages[0].error, c.error);
+        EXPECT_EQ(pages[0].file, c.file);
+        EXPECT_EQ(pages[1].error, "");
+        EXPECT_EQ(pages[1].line, 2);
+    }
+}
+
+// The list is split into pages as its bytes arrive, whatever the pieces, and a
+// line that runs on without end stops the reading, the pages before it kept.
+TEST(BatchListTest, PiecesMakeTheSamePagesAndEndlessLinesStopTheList) {
+    const std::string text = "http://a/\n# c\nname\thttp://b/\n\nhttp://c/";
+    ListParser whole;
+    std::vector<Page> all;
+    whole.Feed(text, all);
+    whole.Finish(all);
+    ListParser bytewise;
+    std::vector<Page> pieces;
+    for (const char c : text) bytewise.Feed(std::string_view(&c, 1), pieces);
+    EXPECT_EQ(pieces.size(), 2u);  // the last line has no end yet
+    bytewise.Finish(pieces);
+    ASSERT_EQ(pieces.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(pieces[i].line, all[i].line);
+        EXPECT_EQ(pieces[i].url, all[i].url);
+    }
+
+    // Line numbers from a shard's first line on.
+    ListParser shard("png", 1001);
+    std::vector<Page> numbered;
+    shard.Feed("http://a/\n\nhttp://b/\n", numbered);
+    ASSERT_EQ(numbered.size(), 2u);
+    EXPECT_EQ(numbered[1].line, 1003);
+    EXPECT_EQ(numbered[1].file, "1003.png");
+
+    ListParser endless;
+    std::vector<Page> before;
+    endless.Feed("http://a/\n", before);
+    const std::string zeros(1 << 20, '\0');
+    for (size_t fed = 0; fed <= kMaxLine && endless.Stopped().empty(); fed += zeros.size())
+        endless.Feed(zeros, before);
+    EXPECT_EQ(endless.Stopped(), "line 2 runs on for more than 64 MiB without a line break: the list is no text, "
+                                 "and is read no further");
+    endless.Feed("\nhttp://b/\n", before);
+    endless.Finish(before);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].url, "http://a/");
+}
+
+TEST(BatchProtocolTest, AnyBytesGoWholeBetweenBatchAndWorker) {
+    using namespace std::string_literals;
+    const std::string awkward = "dir\twith\nbreaks\r%41\0nul\x1b\\ and \xff\xfe"s;
+    const Request request{7, 3, awkward + "/7.bmp", "http://a/?q=%20" + awkward};
+    const std::string line = EncodeRequest(request);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(DecodeRequest(line.substr(0, line.size() - 1)), request);
+    const Answer done{Answer::Kind::Done, 7, Outcome{2, 404, awkward, 800, 600, "said\t" + awkward}};
+    const std::string answer = EncodeAnswer(done);
+    EXPECT_EQ(answer.find('\n'), answer.size() - 1);
+    EXPECT_EQ(DecodeAnswer(answer.substr(0, answer.size() - 1)), done);
+    EXPECT_EQ(DecodeAnswer("ready")->kind, Answer::Kind::Ready);
+    EXPECT_EQ(DecodeAnswer("alive")->kind, Answer::Kind::Alive);
+    for (const char* wrong : {"", "done\t1", "page\tx\t0\ta\tb", "done\t1\t0\t0\t%4\t0\t0\tm", "done\t1\t0\t0\t%zz\t0\t0\tm"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_FALSE(DecodeAnswer(wrong));
+        EXPECT_FALSE(DecodeRequest(wrong));
+    }
+}
+
+TEST(BatchOptionsTest, NumberFrom) {
+    EXPECT_EQ(Parse({"out"}).numberFrom, 1);
+    EXPECT_EQ(Parse({"--number-from", "1001", "out"}).numberFrom, 1001);
+    EXPECT_EQ(Parse({"-n0", "out"}).numberFrom, 0);
+    EXPECT_THROW(Parse({"--number-from=-1", "out"}), ERangeError);
+    EXPECT_THROW(Parse({"--number-from=x", "out"}), ERangeError);
 }
 
 }  // namespace

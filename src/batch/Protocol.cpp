@@ -1,0 +1,137 @@
+#include "batch/Protocol.h"
+
+#include "common/IntText.h"
+#include "common/Printable.h"
+
+#include <vector>
+
+namespace tarvelo::batch {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<std::string_view> Split(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::optional<int> Number(std::string_view field) {
+    int32_t value = 0;
+    // Only what Join writes: decimal digits, a minus at most.
+    if (field.empty() || field.size() > 11 || field.find_first_not_of("-0123456789") != std::string_view::npos ||
+        !TryStrToInt(std::string(field), value))
+        return std::nullopt;
+    return value;
+}
+
+std::string Join(std::initializer_list<std::string> fields) {
+    std::string line;
+    for (const std::string& field : fields) {
+        if (!line.empty())
+            line += '\t';
+        line += field;
+    }
+    return line + '\n';
+}
+
+}  // namespace
+
+std::string EscapeField(std::string_view bytes) {
+    std::string field;
+    field.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '%' || IsControl(byte)) {
+            field += '%';
+            field += kHex[byte >> 4];
+            field += kHex[byte & 15];
+        } else {
+            field += c;
+        }
+    }
+    return field;
+}
+
+std::optional<std::string> UnescapeField(std::string_view field) {
+    std::string bytes;
+    bytes.reserve(field.size());
+    for (size_t at = 0; at < field.size(); ++at) {
+        if (IsControl(static_cast<unsigned char>(field[at])))
+            return std::nullopt;
+        if (field[at] != '%') {
+            bytes += field[at];
+            continue;
+        }
+        if (at + 2 >= field.size())
+            return std::nullopt;
+        const int high = HexDigit(field[at + 1]), low = HexDigit(field[at + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += char(high * 16 + low);
+        at += 2;
+    }
+    return bytes;
+}
+
+std::string EncodeRequest(const Request& request) {
+    return Join({"page", std::to_string(request.line), std::to_string(request.delaySeconds),
+                 EscapeField(request.file), EscapeField(request.url)});
+}
+
+std::optional<Request> DecodeRequest(std::string_view line) {
+    const std::vector<std::string_view> fields = Split(line);
+    if (fields.size() != 5 || fields[0] != "page")
+        return std::nullopt;
+    const std::optional<int> number = Number(fields[1]), delay = Number(fields[2]);
+    std::optional<std::string> file = UnescapeField(fields[3]), url = UnescapeField(fields[4]);
+    if (!number || !delay || !file || !url)
+        return std::nullopt;
+    return Request{*number, *delay, std::move(*file), std::move(*url)};
+}
+
+std::string EncodeAnswer(const Answer& answer) {
+    switch (answer.kind) {
+    case Answer::Kind::Ready:
+        return "ready\n";
+    case Answer::Kind::Alive:
+        return "alive\n";
+    case Answer::Kind::Done:
+        break;
+    }
+    const Outcome& o = answer.outcome;
+    return Join({"done", std::to_string(answer.line), std::to_string(o.code), std::to_string(o.status),
+                 EscapeField(o.shown), std::to_string(o.width), std::to_string(o.height), EscapeField(o.message)});
+}
+
+std::optional<Answer> DecodeAnswer(std::string_view line) {
+    if (line == "ready")
+        return Answer{Answer::Kind::Ready, 0, {}};
+    if (line == "alive")
+        return Answer{Answer::Kind::Alive, 0, {}};
+    const std::vector<std::string_view> fields = Split(line);
+    if (fields.size() != 8 || fields[0] != "done")
+        return std::nullopt;
+    const std::optional<int> number = Number(fields[1]), code = Number(fields[2]), status = Number(fields[3]),
+                             width = Number(fields[5]), height = Number(fields[6]);
+    std::optional<std::string> shown = UnescapeField(fields[4]), message = UnescapeField(fields[7]);
+    if (!number || !code || !status || !width || !height || !shown || !message)
+        return std::nullopt;
+    return Answer{Answer::Kind::Done, *number,
+                  Outcome{*code, *status, std::move(*shown), *width, *height, std::move(*message)}};
+}
+
+}  // namespace tarvelo::batch
