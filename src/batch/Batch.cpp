@@ -155,7 +155,7 @@ Batch::Slot* Batch::IdleSlot() {
         return nullptr;
     Slot* free = nullptr;
     for (const auto& slot : slots_)
-        if (!slot->process && !slot->retired)
+        if (!slot->process && !slot->retired && !slot->ending)
             free = slot.get();
     if (!free) {
         slots_.push_back(std::make_unique<Slot>());
@@ -166,7 +166,18 @@ Batch::Slot* Batch::IdleSlot() {
 }
 
 void Batch::Pump() {
-    while (!stopping_) {
+    while (!stopping_ && !again_.empty()) {
+        Slot* slot = capacity_ > 0 ? IdleSlot() : nullptr;
+        if (capacity_ > 0 && !slot)
+            break;
+        Page page = std::move(again_.front());
+        again_.pop_front();
+        if (slot)
+            Give(*slot, std::move(page));
+        else
+            Fail(page, "no capture process can be started: " + startFailure_.toStdString());
+    }
+    while (!stopping_ && again_.empty()) {
         const Page* next = list_.Peek();
         if (!next)
             break;
@@ -185,7 +196,7 @@ void Batch::Pump() {
             break;
         Give(*slot, list_.Take());
     }
-    if (stopping_ || !list_.Ended())
+    if (stopping_ || !list_.Ended() || !again_.empty())
         return;
     if (!list_.Error().empty() && !listFailed_) {
         listFailed_ = true;
@@ -234,13 +245,20 @@ void Batch::StartWorker(Slot& slot) {
 void Batch::Give(Slot& slot, Page page) {
     slot.heard.start();
     slot.given.start();
-    slot.process->write(QByteArray::fromStdString(
+    slot.taken = false;
+    // One that could not be started fails this page once its error is heard.
+    if (slot.process->state() != QProcess::NotRunning)
+        slot.process->write(QByteArray::fromStdString(
         EncodeRequest({page.line, options_.delaySeconds, PathOf(page), page.url})));
     slot.page = std::move(page);
 }
 
 void Batch::OnOutput(Slot& slot) {
     slot.received += slot.process->readAllStandardOutput();
+    Hear(slot);
+}
+
+void Batch::Hear(Slot& slot) {
     for (qsizetype end; (end = slot.received.indexOf('\n')) >= 0;) {
         const std::optional<Answer> answer =
             DecodeAnswer(std::string_view(slot.received.constData(), size_t(end)));
@@ -250,21 +268,26 @@ void Batch::OnOutput(Slot& slot) {
         slot.heard.start();
         if (answer->kind == Answer::Kind::Ready)
             slot.ready = true;
+        if (answer->kind == Answer::Kind::Took)
+            slot.taken = true;
         if (answer->kind != Answer::Kind::Done || !slot.page)
             continue;
         const Page page = std::move(*slot.page);
         slot.page.reset();
         Report(page, double(slot.given.elapsed()) / 1000.0, answer->outcome);
         Pump();
-        if (!slot.process)
-            return;
     }
 }
 
 void Batch::OnEnded(Slot& slot, const QString& reason) {
-    OnOutput(slot);
+    // What it said before its end counts; no page goes to it meanwhile, nor a new
+    // worker into its place.
     QProcess* process = std::exchange(slot.process, nullptr);
+    slot.received += process->readAllStandardOutput();
     process->deleteLater();
+    slot.ending = true;
+    Hear(slot);
+    slot.ending = false;
     const QString why = slot.fault.isEmpty() ? reason : slot.fault;
     // One that never said it runs cannot be had: its place stays empty.
     if (!slot.ready && !stopping_) {
@@ -273,9 +296,12 @@ void Batch::OnEnded(Slot& slot, const QString& reason) {
         startFailure_ = why;
     }
     if (slot.page && !stopping_) {
-        const Page page = std::move(*slot.page);
+        Page page = std::move(*slot.page);
         slot.page.reset();
-        Fail(page, why.toStdString(), double(slot.given.elapsed()) / 1000.0);
+        if (!slot.taken && !std::exchange(page.handedOn, true))
+            again_.push_back(std::move(page));
+        else
+            Fail(page, why.toStdString(), double(slot.given.elapsed()) / 1000.0);
     }
     slot.page.reset();
     Pump();
@@ -365,7 +391,7 @@ void Batch::Stop(int signal) {
 }
 
 void Batch::QuitWhenDone() {
-    if (LiveWorkers() > 0 || (!stopping_ && !list_.Ended()))
+    if (LiveWorkers() > 0 || (!stopping_ && (!list_.Ended() || !again_.empty())))
         return;
     QCoreApplication::exit(0);
 }

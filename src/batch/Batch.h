@@ -12,6 +12,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,7 +58,9 @@ private:
         QProcess* process = nullptr;
         bool ready = false;         // its worker runs: it said so
         bool retired = false;       // it could not be had: no worker takes this place again
+        bool ending = false;        // its worker's end is being handled
         std::optional<Page> page;   // the page it holds
+        bool taken = false;         // and its worker took it: it is under way
         QElapsedTimer heard;        // since its worker last said anything, or was given a page
         QElapsedTimer given;        // since it was given its page
         QByteArray received;
@@ -71,6 +74,8 @@ private:
     void StartWorker(Slot& slot);
     void Give(Slot& slot, Page page);
     void OnOutput(Slot& slot);
+    // Takes the whole answers received so far.
+    void Hear(Slot& slot);
     void OnEnded(Slot& slot, const QString& reason);
     void CheckSilence();
     void Report(const Page& page, double seconds, const Outcome& outcome);
@@ -89,6 +94,8 @@ private:
     QString workerProgram_;
     BatchLimits limits_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    // Pages whose worker died before it took them, for another worker, once each.
+    std::deque<Page> again_;
     int capacity_;               // workers at once, less those that could not be started
     QString startFailure_;       // why the last worker that could not be had could not
     int written_ = 0;

@@ -38,6 +38,7 @@ struct Page {
     std::string file;
     std::string url;
     std::string error;
+    bool handedOn = false;  // a worker died before it took it, and it went to another
 };
 
 // The longest address a browser loads (Chromium's own limit), in bytes.

@@ -109,6 +109,8 @@ std::string EncodeAnswer(const Answer& answer) {
         return "ready\n";
     case Answer::Kind::Alive:
         return "alive\n";
+    case Answer::Kind::Took:
+        return Join({"took", std::to_string(answer.line)});
     case Answer::Kind::Done:
         break;
     }
@@ -123,6 +125,12 @@ std::optional<Answer> DecodeAnswer(std::string_view line) {
     if (line == "alive")
         return Answer{Answer::Kind::Alive, 0, {}};
     const std::vector<std::string_view> fields = Split(line);
+    if (fields.size() == 2 && fields[0] == "took") {
+        const std::optional<int> number = Number(fields[1]);
+        if (!number)
+            return std::nullopt;
+        return Answer{Answer::Kind::Took, *number, {}};
+    }
     if (fields.size() != 8 || fields[0] != "done")
         return std::nullopt;
     const std::optional<int> number = Number(fields[1]), code = Number(fields[2]), status = Number(fields[3]),

@@ -34,11 +34,11 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// What a worker says: its browser is up, it is still at work, or a page is done.
+// What a worker says: it runs, it took a page, it is still at work, or a page is done.
 struct Answer {
-    enum class Kind { Ready, Alive, Done };
+    enum class Kind { Ready, Took, Alive, Done };
     Kind kind = Kind::Alive;
-    int line = 0;  // Done: the page's
+    int line = 0;  // Took, Done: the page's
     Outcome outcome;
     bool operator==(const Answer&) const = default;
 };

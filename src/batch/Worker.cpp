@@ -115,6 +115,8 @@ int RunWorker(int argc, char** argv) {
     Requests requests;
     while (const std::optional<std::string> line = requests.Next()) {
         const std::optional<Request> request = DecodeRequest(*line);
+        // From here the page is this worker's: should it die now, the page dies with it.
+        Say({Answer::Kind::Took, request ? request->line : 0, {}});
         Answer answer{Answer::Kind::Done, request ? request->line : 0, {}};
         Outcome& outcome = answer.outcome;
         host.notices.clear();

@@ -167,6 +167,8 @@ TEST(BatchProtocolTest, AnyBytesGoWholeBetweenBatchAndWorker) {
     EXPECT_EQ(DecodeAnswer(answer.substr(0, answer.size() - 1)), done);
     EXPECT_EQ(DecodeAnswer("ready")->kind, Answer::Kind::Ready);
     EXPECT_EQ(DecodeAnswer("alive")->kind, Answer::Kind::Alive);
+    const Answer took{Answer::Kind::Took, 12, {}};
+    EXPECT_EQ(DecodeAnswer(EncodeAnswer(took).substr(0, EncodeAnswer(took).size() - 1)), took);
     for (const char* wrong : {"", "done\t1", "page\tx\t0\ta\tb", "done\t1\t0\t0\t%4\t0\t0\tm", "done\t1\t0\t0\t%zz\t0\t0\tm"}) {
         SCOPED_TRACE(wrong);
         EXPECT_FALSE(DecodeAnswer(wrong));

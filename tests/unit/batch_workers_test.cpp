@@ -92,11 +92,13 @@ TEST_F(BatchWorkersTest, WorkersThatCannotBeHadFailEveryPageAndEndTheBatch) {
 // A worker that runs but falls silent in the middle of a page is killed and
 // replaced: the next page goes to a new worker.
 TEST_F(BatchWorkersTest, SilentWorkerIsReplacedAndAnswersAreShownEscaped) {
-    // The first worker falls silent on its page; the second answers, with an escape
+    // The first worker takes its page and falls silent; the second answers, with an escape
     // sequence in its message that must not reach a terminal raw.
     const std::string worker = Script("worker",
         "printf 'ready\\n'\n"
-        "if mkdir \"$0.first\" 2>/dev/null; then exec sleep 600; fi\n"
+        "if mkdir \"$0.first\" 2>/dev/null; then\n"
+        "  IFS='\t' read -r kind line rest; printf 'took\\t%s\\n' \"$line\"; exec sleep 600\n"
+        "fi\n"
         "while IFS='\t' read -r kind line rest; do\n"
         "  printf 'done\\t%s\\t0\\t404\\thttp://x/%%09y\\t10\\t20\\tsaid%%1B[2J\\n' \"$line\"\n"
         "done\n");
@@ -116,6 +118,20 @@ TEST_F(BatchWorkersTest, SilentWorkerIsReplacedAndAnswersAreShownEscaped) {
         EXPECT_EQ(std::vector<std::string>(rows[i].begin(), rows[i].begin() + 8), expected);
         EXPECT_EQ(rows[i][9], "said\\x1b[2J");
     }
+}
+
+// A worker that ends right after its answer (a crash, say) hands on no page: the
+// next goes to a new worker.
+TEST_F(BatchWorkersTest, WorkerThatEndsAfterItsAnswerLosesNoPage) {
+    const std::string worker = Script("once",
+        "printf 'ready\\n'\n"
+        "IFS='\t' read -r kind line rest\n"
+        "printf 'done\\t%s\\t0\\t200\\thttp://x/\\t1\\t1\\t\\n' \"$line\"\n");
+    int code = -1;
+    const auto rows = RunWith(worker, 4, 1, code);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(rows.size(), 5u);
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], "0") << rows[i][9];
 }
 
 }  // namespace
