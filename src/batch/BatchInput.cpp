@@ -3,12 +3,12 @@
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
+#include "common/Machine.h"
 #include "common/Printable.h"
 #include "common/ShortAddress.h"
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <utility>
 
 namespace tarvelo::batch {
@@ -51,7 +51,14 @@ int32_t Delay(const std::string& text) {
 
 }  // namespace
 
-int DefaultJobs() { return std::max(1, int(std::thread::hardware_concurrency() / 2)); }
+int DefaultJobs() {
+    // Four fifths of the processors fill the machine: past that each worker more adds
+    // processor time a page and no pages a second (bench/README.md).
+    const int processors = (UsableProcessors() * 4 + 2) / 5;
+    // A long page in flight may take most of a GiB.
+    const uint64_t memory = AvailableMemory() >> 30;
+    return std::max(1, memory > 0 ? std::min(processors, int(memory)) : processors);
+}
 
 Options ParseOptions(int argc, const char* const* argv) {
     Options options;
@@ -220,7 +227,7 @@ std::string HelpText() {
            "with # are skipped.\n"
            "\n"
            "  -d, --delay=S        wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
-           "  -j, --jobs=N         capture N pages at once (half the processors, at least 1)\n"
+           "  -j, --jobs=N         capture N pages at once (4/5 of the processors, at least 1)\n"
            "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"

@@ -24,8 +24,8 @@ struct Options {
     std::string list;         // empty: standard input
 };
 
-// Pages at once when --jobs is not given: half the processors (a capture keeps
-// about two busy), at least one.
+// Pages at once when --jobs is not given: four fifths of the processors this
+// process may use, no more than GiBs of free memory, at least one.
 int DefaultJobs();
 
 // Throws EConvertError or ERangeError with the message the user sees.

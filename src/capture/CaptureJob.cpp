@@ -9,6 +9,7 @@
 #include "common/IntText.h"
 #include "common/PictureFormat.h"
 #include "common/Interrupt.h"
+#include "common/Machine.h"
 #include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
@@ -42,20 +43,6 @@ int32_t ManualSize(const QString& text, const char* what) {
         throw ERangeError(std::string("The ") + what + " must be a whole number greater than 0; '" +
                           text.toStdString() + "' is not");
     return value;
-}
-
-// Memory that can be had without taking it from others, in bytes; 0 when unknown.
-uint64_t AvailableMemory() {
-    std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (!file)
-        return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, file))
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
-            break;
-    std::fclose(file);
-    return uint64_t(kib) * 1024;
 }
 
 // The surface is whitened at once, so a picture larger than free memory would not

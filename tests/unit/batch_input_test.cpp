@@ -1,6 +1,8 @@
 // The batch's list and command line, parsed without running anything.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
 #include "common/Errors.h"
@@ -174,6 +176,30 @@ TEST(BatchProtocolTest, AnyBytesGoWholeBetweenBatchAndWorker) {
         EXPECT_FALSE(DecodeAnswer(wrong));
         EXPECT_FALSE(DecodeRequest(wrong));
     }
+}
+
+// The default follows the processors this process may use, as a cluster's job
+// allocates them, not all the machine has.
+TEST(BatchOptionsTest, DefaultJobsAreFourFifthsOfTheUsableProcessors) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const struct {
+        int processors, jobs;
+    } cases[] = {{1, 1}, {2, 2}, {5, 4}};
+    for (const auto& c : cases) {
+        if (CPU_COUNT(&all) < c.processors)
+            continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, given = 0; given < c.processors; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                ++given;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(DefaultJobs(), c.jobs) << c.processors << " processors";
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(BatchOptionsTest, NumberFrom) {
