@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/Limits.h"
 #include "common/PictureFormat.h"
 
 namespace tarvelo::batch {
@@ -41,8 +42,7 @@ struct Page {
     bool handedOn = false;  // a worker died before it took it, and it went to another
 };
 
-// The longest address a browser loads (Chromium's own limit), in bytes.
-constexpr size_t kMaxAddress = size_t(2) << 20;
+using capture::kMaxAddress;
 // A line of the list is kept up to an address of kMaxAddress with a name before it;
 // a longer one fails, the rest of it read past unkept up to this many bytes, where
 // the list is taken for no text (a binary file, /dev/zero) and read no further.

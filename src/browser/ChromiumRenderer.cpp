@@ -13,6 +13,7 @@
 #include "image/PixelSurface.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tarvelo::browser {
@@ -33,6 +35,32 @@ QString Str(const char* text) { return QString::fromLatin1(text); }
 
 // An address as a message quotes it.
 QString Short(const QString& url) { return QString::fromStdString(ShortAddress(url.toStdString())); }
+
+// Why the address is no page the browser could load, told before it is asked to;
+// empty when it may be one.
+QString NoPageReason(const QString& url) {
+    // Chromium's own limit: past it the browser aborts the load with no reason given.
+    if (url.toUtf8().size() > qsizetype(capture::kMaxAddress))
+        return QStringLiteral("the address is longer than the %1 MiB a browser loads").arg(capture::kMaxAddress >> 20);
+    const QUrl address(url.trimmed());
+    if (!address.isLocalFile())
+        return {};
+    // The browser lists a folder with a script, which is off: an empty list would
+    // be no picture of it. A device or a socket is no document, and a FIFO would
+    // leave the load waiting for a writer.
+    struct stat info {};
+    if (::stat(QFile::encodeName(address.toLocalFile()).constData(), &info) != 0)
+        return {};
+    if (S_ISDIR(info.st_mode))
+        return Str("the address is a folder, not a page");
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        return Str("the address is a device, not a page");
+    if (S_ISSOCK(info.st_mode))
+        return Str("the address is a socket, not a page");
+    if (S_ISFIFO(info.st_mode))
+        return Str("the file is a FIFO, not a page");
+    return {};
+}
 
 Deadline Within(Deadline deadline, std::chrono::milliseconds limit) {
     return ChromiumRenderer::CallDeadline(deadline, limit);
@@ -264,10 +292,8 @@ void ChromiumRenderer::ThrowIfFailed() const {
 void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     loadError_.clear();
     loadErrorBare_ = false;
-    // The browser lists a folder with a script, which is off: an empty list would
-    // be no picture of it.
-    if (const QUrl address(url.trimmed()); address.isLocalFile() && QFileInfo(address.toLocalFile()).isDir())
-        throw ELoadError(QStringLiteral("Cannot load %1: the address is a folder, not a page").arg(Short(url)).toStdString());
+    if (const QString reason = NoPageReason(url); !reason.isEmpty())
+        throw ELoadError(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason).toStdString());
     EnsureReady(deadline);
     StopBlocking();
     connection_->SetMessageLimit(kPageMessageLimit);

@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 
 namespace tarvelo::capture {
 
 using std::chrono::milliseconds;
+
+// The longest address a browser loads (Chromium's own limit), in bytes.
+constexpr size_t kMaxAddress = size_t(2) << 20;
 
 // The limits of the job's own steps. The program uses these; a test may shorten
 // them (a stop after 1.5 s, not a minute).

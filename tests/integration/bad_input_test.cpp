@@ -63,8 +63,10 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
             it.disable_recursion_pending();
             continue;
         }
-        files[name] =
-            it->is_directory(ignored) ? std::string("<folder>") : Fingerprint(ReadFile(it->path().string()));
+        // A FIFO is not read: that would wait for a writer.
+        files[name] = it->is_directory(ignored) ? std::string("<folder>")
+                      : it->is_fifo(ignored)    ? std::string("<fifo>")
+                                                : Fingerprint(ReadFile(it->path().string()));
     }
     return files;
 }
@@ -339,6 +341,12 @@ TEST_F(BadInputTest, EachCaseHasItsOutcome) {
         {"file: of a folder", {"out.bmp", "file://{dir}/listing/", "0"}, Want::Refused,
          "/listing/: the address is a folder, not a page",
          [](const std::string& dir) { return MakeFolder(dir + "/listing/inside"); }},
+        // No document, and one that would leave the load waiting for a writer: refused at once.
+        {"file: of a device", {"out.bmp", "file:///dev/zero", "0"}, Want::Refused,
+         "Cannot load file:///dev/zero: the address is a device, not a page"},
+        {"file: of a FIFO no one writes", {"out.bmp", "file://{dir}/fifo", "0"}, Want::Refused,
+         "/fifo: the file is a FIFO, not a page",
+         [](const std::string& dir) { return mkfifo((dir + "/fifo").c_str(), 0600) == 0 ? "" : "no FIFO here"; }},
         {"file: with Unicode and a space", {"out.bmp", "file://{dir}/ünï cödé.html", "0"}, Want::Picture, "",
          unicodeFile, {}, true},
         {"address of a download", {"out.bmp", server_.Url("/report.pdf"), "0"}, Want::Refused,

@@ -166,6 +166,21 @@ TEST(ChromiumRendererTest, OnlyTheNewDocumentsMainFrameStopCompletesIt) {
     }
 }
 
+// An address past what the browser loads is refused before it is asked: it would
+// abort the load with no reason, after seconds and a GB.
+TEST(ChromiumRendererTest, AddressLongerThanABrowserLoadsIsRefusedAtOnce) {
+    Rig rig;
+    const QString longest = Str("http://127.0.0.1/#") + QString(int(tarvelo::capture::kMaxAddress) - 18, QLatin1Char('x'));
+    EXPECT_NO_THROW(rig.renderer.Navigate(longest, Long()));
+    try {
+        rig.renderer.Navigate(longest + QLatin1Char('x'), Long());
+        ADD_FAILURE() << "no error";
+    } catch (const tarvelo::ELoadError& error) {
+        EXPECT_TRUE(std::string(error.what()).ends_with(": the address is longer than the 2 MiB a browser loads"))
+            << error.what();
+    }
+}
+
 TEST(ChromiumRendererTest, OnlyTheDocumentsOwnFailuresFailTheLoad) {
     const QString loader = ScriptedBrowser::LoaderId(1);
     struct Case {
