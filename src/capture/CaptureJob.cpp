@@ -137,7 +137,8 @@ void CaptureJob::Load(const QString& url, Deadline deadline) {
     renderer_.SetViewport(start_.width, start_.height, deadline);
     Trace("viewport set");
     renderer_.Navigate(url, deadline);
-    host_.Progress(QStringLiteral("loading %1").arg(QString::fromStdString(ShortAddress(url.toStdString()))));
+    loading_ = QStringLiteral("loading %1").arg(QString::fromStdString(ShortAddress(url.toStdString())));
+    host_.Progress(loading_);
 }
 
 // The wait ends when LoadedHTML holds a document's root markup, when the load was
@@ -150,6 +151,14 @@ void CaptureJob::WaitForDocument(Deadline deadline) {
         stopped = true;
         renderer_.StopLoading();
     });
+    // A slow page shows its seconds against the limit, so a wait is seen to move.
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, this, [this] {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(limits_.load - loadStop_.Remaining()).count();
+        host_.Progress(QStringLiteral("%1 (%2 s of %3)").arg(loading_).arg(waited).arg(WholeSeconds(limits_.load)));
+    });
+    tick.start(1000);
     while (LoadedHTML.isEmpty()) {
         documentCompleted_ = false;
         WaitUntil([&] { return documentCompleted_ || limit.Over(); });

@@ -102,6 +102,7 @@ private:
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped
     QString stoppedNotice_;
+    QString loading_;  // the progress line's text while the page loads
     PageFacts facts_;
     ViewportSize start_;  // the viewport each capture lays the page out in first                  // for the picture, of a load that was stopped
 };

@@ -149,9 +149,12 @@ TEST_F(CaptureJobTest, ProgressQuotesALongAddressCut) {
 }
 
 TEST_F(CaptureJobTest, LoadThatNeverEndsIsStoppedAndCaptured) {
-    limits_.load = std::chrono::milliseconds(50);
+    limits_.load = std::chrono::milliseconds(2500);
     renderer_.completes = false;
     Run();
+    // Its seconds are counted against the limit while it loads.
+    EXPECT_NE(std::find(host_.progress.begin(), host_.progress.end(), "loading http://127.0.0.1/page (2 s of 3)"),
+              host_.progress.end());
     EXPECT_NE(std::find(renderer_.log.begin(), renderer_.log.end(), "stop"), renderer_.log.end());
     ASSERT_EQ(host_.notices.size(), 1u);
     EXPECT_NE(host_.notices[0].find("had not finished loading"), std::string::npos);
