@@ -297,7 +297,7 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     EnsureReady(deadline);
     StopBlocking();
     connection_->SetMessageLimit(kPageMessageLimit);
-    probe_->Start(sessionId_);
+    probe_->Start();
     committed_ = false;
     stopped_ = false;
     navigating_ = false;
@@ -312,6 +312,7 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     fontsMissing_ = false;
     documentRequest_.clear();
     worlds_.clear();
+    navigated_ = Deadline::Clock::now();
     const qint64 navigation = ++navigation_;
     connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, sessionId_,
                       [this, navigation, url](const QJsonObject& result, const QString& error) {
@@ -337,6 +338,8 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         return;
     }
     committed_ = true;
+    if (probe_)
+        probe_->WatchPage(sessionId_);
     // A navigation's request id is its loader id.
     documentRequest_ = result.value(Str("loaderId")).toString();
     documentUrl_ = url;
@@ -361,6 +364,8 @@ QString ChromiumRenderer::AbortReason(const QString& url) const {
                                          Str("blob")};
     if (!scheme.isEmpty() && !loadable.contains(scheme))
         return QStringLiteral("%1: addresses cannot be loaded").arg(scheme);
+    if (stopped_ && (scheme == Str("http") || scheme == Str("https")))
+        return QStringLiteral("the server sent nothing in %1 s").arg(capture::WholeSeconds(stoppedAfter_));
     if (stopped_)
         return Str("nothing of it had arrived when its load was stopped at the time limit");
     if (documentStatus_ == 204 || documentStatus_ == 205)
@@ -477,6 +482,7 @@ void ChromiumRenderer::StopLoading() {
     if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
     stopped_ = true;
+    stoppedAfter_ = Deadline::Clock::now() - navigated_;
     connection_->Send(Str("Page.stopLoading"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
 }
 

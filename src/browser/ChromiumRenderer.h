@@ -122,6 +122,8 @@ private:
     QString documentUrl_;      // and its address
     bool held_ = false;        // Hold stopped the clock and Release has not yet let it go
     bool stopped_ = false;     // StopLoading was asked for the last navigation
+    Deadline::Clock::time_point navigated_;      // when the last navigation was asked for
+    Deadline::Clock::duration stoppedAfter_{};   // and how long after it the stop came
     int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
     bool committed_ = false; // the last navigation has its new document

@@ -62,27 +62,35 @@ LivenessProbe::LivenessProbe(DevToolsConnection& connection, const capture::Rend
     QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
 }
 
-void LivenessProbe::Start(const QString& pageSession) {
+void LivenessProbe::Start() {
     const Clock::time_point now = Clock::now();
     for (Asked* asked : {&browser_, &page_}) {
         asked->reply = PendingReply();
         asked->heard = now;
     }
-    page_.sessionId = pageSession;
+    pageWatched_ = false;
     gpuStopped_.reset();
     timer_.setSingleShot(true);
     timer_.start(limits_.probe);
 }
 
+void LivenessProbe::WatchPage(const QString& pageSession) {
+    page_.reply = PendingReply();
+    page_.heard = Clock::now();
+    page_.sessionId = pageSession;
+    pageWatched_ = true;
+}
+
 void LivenessProbe::Tick() {
     const Clock::time_point now = Clock::now();
     // The GPU process first: the browser waits for a stopped one, and then answers nothing either.
-    if (connection_.Failed() || !CheckGpu(now) || !Check(browser_, now) || !Check(page_, now))
+    if (connection_.Failed() || !CheckGpu(now) || !Check(browser_, now) || (pageWatched_ && !Check(page_, now)))
         return;
     // The next tick, or sooner the moment one of them has been silent too long.
     auto next = limits_.probe;
     for (const Asked* asked : {&browser_, &page_})
-        next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(asked->heard + limits_.silence - now));
+        if (asked != &page_ || pageWatched_)
+            next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(asked->heard + limits_.silence - now));
     timer_.start(std::max(next, std::chrono::milliseconds(1)));
 }
 

@@ -19,8 +19,12 @@ class LivenessProbe {
 public:
     LivenessProbe(DevToolsConnection& connection, const capture::RendererLimits& limits);
 
-    // Asks the browser and the renderer of the page's session from now on.
-    void Start(const QString& pageSession);
+    // Asks the browser from now on, and the page's renderer once WatchPage says so.
+    void Start();
+    // The page's document has begun, in the renderer of this session: it is asked
+    // too. Before, it may not exist, and what is sent to it waits for the document:
+    // a slow server is no silent renderer.
+    void WatchPage(const QString& pageSession);
     // Also watches the browser's GPU process in that process group: it answers
     // nothing of ours, and while the page loads nothing needs it, so a stopped one
     // is told by its state.
@@ -49,6 +53,7 @@ private:
     const capture::RendererLimits limits_;
     QTimer timer_;
     pid_t group_ = -1;
+    bool pageWatched_ = false;
     std::optional<Clock::time_point> gpuStopped_;  // since when it has been seen stopped
     Asked browser_{"The web renderer's browser process", QStringLiteral("Browser.getVersion"), {}, {}, {}};
     Asked page_{"The web page's renderer", QStringLiteral("Runtime.getIsolateId"), {}, {}, {}};

@@ -388,6 +388,21 @@ TEST_F(RobustTest, StoppedBrowserEndsTheCaptureAtItsLimitSayingWhatDidNotAnswer)
 
 // The same with the program's own limits, once: the page's renderer stopped at the
 // first band ends the run with code 2 half a minute later.
+// A server slow to send its first byte is no stuck renderer: until the page's
+// document begins, only the load's limit ends the wait (what a server that never
+// answers then says is below, with the load that nothing of arrives).
+TEST_F(RobustTest, SlowServerIsWaitedForUpToTheLoadLimit) {
+    HttpResponse slow;
+    slow.body = ReadFile(TARVELO_FIXTURES "/small.html");
+    slow.delayMs = 7000;
+    server_.Route("/slow", slow);
+    const std::string folder = NewRunFolder();
+    InProcessCapture capture(folder + "/t", {}, {.silence = 3s});
+    EXPECT_NO_THROW(capture.Capture(server_.Url("/slow"), folder + "/out.bmp"));
+    EXPECT_TRUE(capture.Close());
+    EXPECT_TRUE(Exists(folder + "/out.bmp"));
+}
+
 TEST_F(RobustTest, StoppedRendererEndsTheRunWithCode2) {
     const std::string folder = NewRunFolder();
     const std::string tmpDir = folder + "/t";
@@ -468,10 +483,9 @@ TEST_F(RobustTest, PageOfWhichNothingArrivesIsAnError) {
         std::string said;  // how the message starts
     };
     const std::vector<Case> cases = {
-        // Nothing comes back: the stopped request is the load's failure.
+        // Nothing comes back: the stopped request is the load's failure, the server what was silent.
         {"/silent", [&](InProcessCapture&) { return server_.WaitForRequest("/silent", 0); }, "ELoadError",
-         "Cannot load " + server_.Url("/silent") +
-             ": nothing of it had arrived when its load was stopped at the time limit"},
+         "Cannot load " + server_.Url("/silent") + ": the server sent nothing in 2 s"},
         // A document without a root element, which no stop gives one.
         {"/headers-only",
          [](InProcessCapture& capture) {
