@@ -36,6 +36,43 @@ QString Str(const char* text) { return QString::fromLatin1(text); }
 // An address as a message quotes it.
 QString Short(const QString& url) { return QString::fromStdString(ShortAddress(url.toStdString())); }
 
+// The browser's word for a failed load, with what it means for someone who meets it.
+QString Explained(const QString& reason, const QString& url) {
+    const QString typed = url.trimmed();
+    if (reason.startsWith(Str("Cannot navigate to invalid URL"))) {
+        static const QStringList kSchemeless = {Str("about:"), Str("data:"), Str("javascript:"), Str("blob:"),
+                                                Str("file:")};
+        const bool schemeless = !typed.contains(Str("://")) &&
+                                std::none_of(kSchemeless.begin(), kSchemeless.end(), [&](const QString& scheme) {
+                                    return typed.startsWith(scheme, Qt::CaseInsensitive);
+                                });
+        return schemeless ? Str("Cannot navigate to invalid URL: an address needs its scheme, as http://example.org/")
+                          : reason;
+    }
+    if (reason == Str("net::ERR_UNSAFE_PORT"))
+        return QStringLiteral("net::ERR_UNSAFE_PORT (the browser refuses port %1 as unsafe)").arg(QUrl(typed).port());
+    static const std::map<QString, const char*> kMeanings = {
+        {Str("net::ERR_NAME_NOT_RESOLVED"), "the host name is not known here"},
+        {Str("net::ERR_NAME_RESOLUTION_FAILED"), "the host name could not be looked up"},
+        {Str("net::ERR_CONNECTION_REFUSED"), "nothing answers at that address and port"},
+        {Str("net::ERR_CONNECTION_RESET"), "the server broke the connection off"},
+        {Str("net::ERR_CONNECTION_CLOSED"), "the server closed the connection without an answer"},
+        {Str("net::ERR_EMPTY_RESPONSE"), "the server closed the connection without an answer"},
+        {Str("net::ERR_CONNECTION_TIMED_OUT"), "the server did not take the connection"},
+        {Str("net::ERR_ADDRESS_UNREACHABLE"), "no route leads to that address"},
+        {Str("net::ERR_INTERNET_DISCONNECTED"), "this machine has no network"},
+        {Str("net::ERR_FILE_NOT_FOUND"), "no such file"},
+        {Str("net::ERR_ACCESS_DENIED"), "this user may not read it"},
+        {Str("net::ERR_TOO_MANY_REDIRECTS"), "its redirects go round in a circle, or on too long"},
+        {Str("net::ERR_SSL_PROTOCOL_ERROR"), "the server's TLS is not what a browser speaks"},
+    };
+    if (const auto meaning = kMeanings.find(reason); meaning != kMeanings.end())
+        return QStringLiteral("%1 (%2)").arg(reason, QString::fromLatin1(meaning->second));
+    if (reason.startsWith(Str("net::ERR_CERT_")))
+        return QStringLiteral("%1 (the site's certificate is not one this machine trusts for it)").arg(reason);
+    return reason;
+}
+
 // Why the address is no page the browser could load, told before it is asked to;
 // empty when it may be one.
 QString NoPageReason(const QString& url) {
@@ -331,6 +368,7 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         reason = result.value(Str("errorText")).toString();
     if (reason == Str("net::ERR_ABORTED"))
         reason = AbortReason(url);
+    reason = Explained(reason, url);
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
             return;  // the connection's failure says more
@@ -365,7 +403,9 @@ QString ChromiumRenderer::AbortReason(const QString& url) const {
     if (!scheme.isEmpty() && !loadable.contains(scheme))
         return QStringLiteral("%1: addresses cannot be loaded").arg(scheme);
     if (stopped_ && (scheme == Str("http") || scheme == Str("https")))
-        return QStringLiteral("the server sent nothing in %1 s").arg(capture::WholeSeconds(stoppedAfter_));
+        // Counted from our own ask, a moment after the load's limit began: up, to its whole second.
+        return QStringLiteral("the server sent nothing in %1 s")
+            .arg(std::max<long>(1, long(std::ceil(std::chrono::duration<double>(stoppedAfter_).count()))));
     if (stopped_)
         return Str("nothing of it had arrived when its load was stopped at the time limit");
     if (documentStatus_ == 204 || documentStatus_ == 205)
@@ -409,7 +449,8 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
         if (!committed_)
             return;
         const QString error = params.value(Str("errorText")).toString();
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(documentUrl_), error), error == Str("net::ERR_ABORTED"));
+        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(documentUrl_), Explained(error, documentUrl_)),
+                 error == Str("net::ERR_ABORTED"));
     } else if (method == Str("Network.responseReceived")) {
         if (params.value(Str("type")).toString() == Str("Document") &&
             params.value(Str("frameId")).toString() == mainFrameId_) {

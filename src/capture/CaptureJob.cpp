@@ -20,6 +20,7 @@
 #include <QSize>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -154,10 +155,10 @@ void CaptureJob::WaitForDocument(Deadline deadline) {
     // A slow page shows its seconds against the limit, so a wait is seen to move.
     QTimer tick;
     connect(&tick, &QTimer::timeout, this, [this] {
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::seconds>(limits_.load - loadStop_.Remaining()).count();
+        const long waited = std::lround(std::chrono::duration<double>(limits_.load - loadStop_.Remaining()).count());
         host_.Progress(QStringLiteral("%1 (%2 s of %3)").arg(loading_).arg(waited).arg(WholeSeconds(limits_.load)));
     });
+    tick.setTimerType(Qt::PreciseTimer);
     tick.start(1000);
     while (LoadedHTML.isEmpty()) {
         documentCompleted_ = false;

@@ -112,7 +112,7 @@ TEST_F(DisplayDepthTest, AnEightBitDisplayRefusesTheWindowAndStillCaptures) {
     // message goes to the terminal, once, and the run ends.
     const RunResult failed = Run({"out.bmp", "file://" TARVELO_FIXTURES "/missing.html", "0"}, On(x));
     EXPECT_EQ(failed.exitCode, 2) << failed.Describe();
-    EXPECT_EQ(failed.err, "Cannot load file://" TARVELO_FIXTURES "/missing.html: net::ERR_FILE_NOT_FOUND.\n");
+    EXPECT_EQ(failed.err, "Cannot load file://" TARVELO_FIXTURES "/missing.html: net::ERR_FILE_NOT_FOUND (no such file)\n");
     EXPECT_EQ(failed.out, "");
 
     const RunResult usage = Run({"one", "two"}, On(x));

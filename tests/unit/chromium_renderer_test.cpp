@@ -137,7 +137,7 @@ TEST(ChromiumRendererTest, ALateReplyToAnOlderNavigateChangesNothingForTheNewer)
             EXPECT_EQ(rig.completed, 1);
             rig.browser->Push(LoadingFailed(ScriptedBrowser::LoaderId(2), "net::ERR_CONNECTION_RESET"));
             rig.Sync();
-            EXPECT_EQ(rig.Thrown(), "ELoadError: Cannot load http://127.0.0.1/newer: net::ERR_CONNECTION_RESET");
+            EXPECT_EQ(rig.Thrown(), "ELoadError: Cannot load http://127.0.0.1/newer: net::ERR_CONNECTION_RESET (the server broke the connection off)");
         }
     }
 }
@@ -196,11 +196,11 @@ TEST(ChromiumRendererTest, OnlyTheDocumentsOwnFailuresFailTheLoad) {
         {"an error text in the reply",
          Answer::With({{Str("frameId"), kMainFrame}, {Str("loaderId"), loader},
                        {Str("errorText"), Str("net::ERR_CONNECTION_REFUSED")}}),
-         false, {}, "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED"},
+         false, {}, "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED (nothing answers at that address and port)"},
         {"a download", Answer::With({{Str("frameId"), kMainFrame}, {Str("loaderId"), loader}, {Str("isDownload"), true}}),
          false, {}, "ELoadError: Cannot load http://127.0.0.1/page: the address is a download, not a page"},
         {"the document's request failed", Answer::Usual(), false, {LoadingFailed(loader, "net::ERR_CONNECTION_RESET")},
-         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET"},
+         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET (the server broke the connection off)"},
         {"another request failed", Answer::Usual(), false, {LoadingFailed(Str("R7"), "net::ERR_CONNECTION_RESET")}, ""},
         {"the document's request ended by a stop", Answer::Usual(), true, {LoadingFailed(loader, "net::ERR_ABORTED")},
          ""},
@@ -252,7 +252,7 @@ TEST(ChromiumRendererTest, ADeadBrowserFailsAsARendererAndTheNextCaptureStartsAN
              rig.browser->OnNext(Str("Page.getLayoutMetrics"), Answer::Silence().After(Crashed()));
              EXPECT_THROW(rig.renderer.PageExtent(Long()), tarvelo::ERendererError);
          },
-         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET"},
+         "ELoadError: Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET (the server broke the connection off)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -441,31 +441,39 @@ TEST(ChromiumRendererTest, EachStepTakesMessagesAsLongAsItsAnswersCanBe) {
 
 // While the job waits for the page, a browser or page renderer that stops answering
 // fails the renderer, named; one that answers holds up nothing, however long the load.
+// Until the document begins (the navigation's reply) the page's renderer is not
+// asked: what is sent to it then waits for the document, as for a slow server.
 TEST(ChromiumRendererTest, WhileTheJobWaitsAProcessThatStopsAnsweringIsNamed) {
     struct Case {
+        const char* what;
         const char* silent;  // the probe it leaves unanswered; nothing: both answer
+        bool begun;          // the document has begun: the navigation is answered
         std::string thrown;
     };
     const Case cases[] = {
-        {"Browser.getVersion", "ERendererError: The web renderer's browser process did not answer for 1 s"},
-        {"Runtime.getIsolateId", "ERendererError: The web page's renderer did not answer for 1 s"},
-        {nullptr, ""},
+        {"a silent browser", "Browser.getVersion", false,
+         "ERendererError: The web renderer's browser process did not answer for 1 s"},
+        {"a silent page renderer", "Runtime.getIsolateId", true,
+         "ERendererError: The web page's renderer did not answer for 1 s"},
+        {"a server slow to begin the document", "Runtime.getIsolateId", false, ""},
+        {"both answer", nullptr, true, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.silent ? c.silent : "both answer");
+        SCOPED_TRACE(c.what);
         Rig rig({.probe = 100ms, .silence = 1s});
-        rig.browser->On(Str("Page.navigate"), Answer::Silence());  // a server that never answers
+        // Begun or not, the document never completes.
+        rig.browser->On(Str("Page.navigate"), c.begun ? Answer::Usual() : Answer::Silence());
         if (c.silent)
             rig.browser->On(Str(c.silent), Answer::Silence());
         rig.renderer.Navigate(Str("http://127.0.0.1/slow"), Long());
-        if (c.silent) {
+        if (!c.thrown.empty()) {
             ASSERT_TRUE(RunUntil([&] { return rig.renderer.Failed(); }));
         } else {
             QTimer twice;  // twice the silence
             twice.setSingleShot(true);
             twice.start(2s);
             RunUntil([&] { return !twice.isActive() || rig.renderer.Failed(); });
-            EXPECT_GE(rig.browser->Commands(Str("Runtime.getIsolateId")).size(), 10u);
+            EXPECT_EQ(rig.browser->Commands(Str("Runtime.getIsolateId")).size() >= 10u, c.begun);
         }
         EXPECT_EQ(rig.Thrown(), c.thrown);
     }
