@@ -6,6 +6,7 @@
 #include "common/Interrupt.h"
 #include "common/StartViewport.h"
 #include "common/PictureFormat.h"
+#include "common/RuntimeFolder.h"
 #include "common/Trace.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
@@ -163,6 +164,8 @@ int Run(int argc, char** argv) {
         browser = browser::ChromiumRenderer::StartBrowser();
 
     g_qtHandler = qInstallMessageHandler(FilterQtMessages);
+    // Made before the application and removed after it.
+    const RuntimeFolder runtime;
     std::unique_ptr<TApplication> application;
     try {
         // Every parameter is Tarvelo's: Qt sees only the program's name, or it would

@@ -2,6 +2,7 @@
 
 #include "browser/Bands.h"
 #include "common/Errors.h"
+#include "common/RuntimeFolder.h"
 #include "common/Trace.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ bool OwnFolder(const std::string& path) {
 std::string TempDir() {
     if (const char* dir = std::getenv("TMPDIR"); dir && *dir)
         return dir;
-    for (const char* dir : {static_cast<const char*>(std::getenv("XDG_RUNTIME_DIR")), "/dev/shm"})
+    for (const char* dir : {UserRuntimeDir(), "/dev/shm"})
         if (WritableDir(dir))
             return dir;
     return "/tmp";

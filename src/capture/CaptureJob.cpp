@@ -99,7 +99,7 @@ CaptureJob::CaptureJob(Renderer& renderer, QTimer& timer2, CaptureHost& host, in
 void CaptureJob::CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds) {
     stoppedNotice_.clear();
     facts_ = {};
-    format_ = OutputFormat();
+    format_ = FileFormat(fileName);
     CheckRequest(delaySeconds);
     image::PageImage image;
     const Deadline loading = Deadline::In(limits_.load + limits_.stopGrace + limits::kCall);

@@ -97,7 +97,7 @@ private:
     QTimer& timer2_;
     CaptureHost& host_;
     int bitsPerPixel_;  // the display's, for a BMP
-    PictureFormat format_ = PictureFormat::Bmp;  // read when a capture starts
+    PictureFormat format_ = PictureFormat::Bmp;  // the file name's, when a capture starts
     JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped

@@ -21,6 +21,18 @@ const char* FormatExtension(PictureFormat format) { return format == PictureForm
 PictureFormat OutputFormat() { return g_format; }
 void SetOutputFormat(PictureFormat format) { g_format = format; }
 
+PictureFormat FileFormat(const std::string& fileName) {
+    const size_t dot = fileName.rfind('.');
+    if (dot == std::string::npos || fileName.find('/', dot) != std::string::npos)
+        return g_format;
+    const char* extension = fileName.c_str() + dot + 1;
+    if (strcasecmp(extension, "png") == 0)
+        return PictureFormat::Png;
+    if (strcasecmp(extension, "bmp") == 0)
+        return PictureFormat::Bmp;
+    return g_format;
+}
+
 std::string ReadOutputFormat() {
     const char* value = std::getenv(kFormatVariable);
     const std::optional<PictureFormat> format = ParsePictureFormat(value);

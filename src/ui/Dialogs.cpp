@@ -91,9 +91,22 @@ void Dialogs::ErrorBox(const QString& text) {
 std::optional<QString> Dialogs::SaveFile(QWidget* parent, const QString& lastPath) {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    const QString extension = QLatin1String(FormatExtension(OutputFormat()));
-    dialog.setNameFilter(QStringLiteral("%1 (*.%1)").arg(extension));
-    dialog.setDefaultSuffix(extension);
+    // Both types, bmp first; the one TARVELO_FORMAT names is chosen, and a bare name
+    // takes the extension of the type chosen, so the name says the format written.
+    QStringList filters;
+    QStringList suffixes;
+    for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png}) {
+        suffixes << QLatin1String(FormatExtension(format));
+        filters << QStringLiteral("%1 (*.%1)").arg(suffixes.back());
+    }
+    dialog.setNameFilters(filters);
+    const int chosen = OutputFormat() == PictureFormat::Png ? 1 : 0;
+    dialog.selectNameFilter(filters[chosen]);
+    dialog.setDefaultSuffix(suffixes[chosen]);
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&](const QString& filter) {
+        if (const qsizetype i = filters.indexOf(filter); i >= 0)
+            dialog.setDefaultSuffix(suffixes[i]);
+    });
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (!lastPath.isEmpty())
         dialog.selectFile(lastPath);

@@ -331,8 +331,9 @@ void TForm1::Button1Click() {
     const std::optional<QString> path = CurrentDialogs().SaveFile(this, lastPath_);
     if (path) {
         lastPath_ = *path;
+        const std::string fileName = path->toLocal8Bit().toStdString();
         try {
-            CapturePage(Edit1->text(), path->toLocal8Bit().toStdString(), TrackBar1->value());
+            CapturePage(Edit1->text(), fileName, TrackBar1->value());
         } catch (const EAbort&) {
             throw;  // the run was interrupted: the application ends
         } catch (const std::exception& error) {
@@ -345,7 +346,7 @@ void TForm1::Button1Click() {
         }
         ShowBlankPage();
         CurrentDialogs().MessageBox(QStringLiteral("WebSite Load and Saved in %1 = Completed")
-                                        .arg(QString::fromLatin1(FormatExtension(OutputFormat())).toUpper()));
+                                        .arg(QString::fromLatin1(FormatExtension(FileFormat(fileName))).toUpper()));
     } else {
         CurrentDialogs().MessageBox(QStringLiteral("Savefile don't selected = Cancel (Not Loading)"));
     }

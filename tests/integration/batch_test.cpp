@@ -2,7 +2,6 @@
 // single tarvelo runs, its report, and what a signal or a dying worker leaves.
 #include <gtest/gtest.h>
 
-#include <QImage>
 
 #include <algorithm>
 #include <csignal>
@@ -230,8 +229,9 @@ TEST_F(BatchTest, PicturesAreInTheFormatAskedFor) {
             continue;
         }
         EXPECT_EQ(result.exitCode, 0) << result.Describe();
-        QImage picture(QString::fromStdString(OutDir() + "/" + c.written[0]));
-        EXPECT_FALSE(picture.isNull());
+        // Its bytes are of the format its name says, as tarvelo would write that name.
+        const std::string magic = c.written[0].substr(2) == "png" ? "\x89PNG" : "BM";
+        EXPECT_EQ(ReadFile(OutDir() + "/" + c.written[0]).substr(0, magic.size()), magic);
     }
 }
 

@@ -111,6 +111,33 @@ INSTANTIATE_TEST_SUITE_P(
         return name.substr(0, name.find('.'));
     });
 
+// Without XDG_RUNTIME_DIR Qt would make runtime-<user> in TMPDIR and leave it; the
+// run's own goes with the run, in a capture and in the usage message alike. A
+// runtime folder the user has is used and left as it was.
+TEST_F(CaptureTest, NoRuntimeFolderIsLeftInTmpdir) {
+    const std::string runtime = File("run");
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const struct {
+        const char* what;
+        std::string runtimeDir;  // XDG_RUNTIME_DIR; "": unset, as Qt takes an empty one
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a capture", "", {"out.bmp", server_.Url("/small.html"), "0"}},
+        {"the usage message", "", {"out.bmp"}},
+        {"a capture with the user's folder", runtime, {"out.bmp", server_.Url("/small.html"), "0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options = Options();
+        options.env = {{"XDG_RUNTIME_DIR", c.runtimeDir}};
+        const RunResult result = Run(c.args, options);  // Run checks TMPDIR
+        EXPECT_EQ(result.exitCode, 0) << result.Describe();
+        EXPECT_EQ(EntriesOf(TmpDir()), std::vector<std::string>{});
+        EXPECT_EQ(EntriesOf(runtime), std::vector<std::string>{});
+    }
+}
+
 TEST_F(CaptureTest, DelayIsWaitedOutAfterTheDocumentCompleted) {
     // The page arrives 1.5 s late and turns blue 1.5 s after it appears: only a delay
     // counted from the completed document catches it blue.

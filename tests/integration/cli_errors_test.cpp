@@ -320,8 +320,10 @@ TEST_F(ErrorTest, BrowserThatCannotStartEndsTheRunWithCode1) {
 
 TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {
     RouteStall(server_);
+    RunOptions options = Options();
+    options.env = {{"XDG_RUNTIME_DIR", ""}};  // the run makes one of its own
     {
-        TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, Options());
+        TarveloProcess run({"out.bmp", server_.Url("/stalled"), "0"}, options);
         ASSERT_TRUE(server_.WaitForRequest("/stalled", 30000));
         run.Signal(SIGKILL);
         EXPECT_EQ(run.Wait().signal, SIGKILL);
@@ -329,8 +331,10 @@ TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {
     // The browser dies with its parent, though nobody closed it.
     EXPECT_TRUE(NoProcessLeft(TmpDir()));
     const std::vector<std::string> killed = LeftoverEntries(TmpDir(), false);
-    // Nobody could remove it: the next run must.
-    ASSERT_EQ(killed.size(), 1u);
+    // Nobody could remove them, the profile and the run's own runtime folder: the next run must.
+    ASSERT_EQ(killed.size(), 2u);
+    EXPECT_EQ(killed[0].rfind("tarvelo-profile-", 0), 0u) << killed[0];
+    EXPECT_EQ(killed[1].rfind("tarvelo-runtime-", 0), 0u) << killed[1];
 
     // A folder whose lock is held is in use, even when the process its name gives is gone.
     const std::string live = TmpDir() + "/tarvelo-profile-999999999-inuse";
@@ -338,13 +342,22 @@ TEST_F(ErrorTest, ProfileOfAKilledRunIsRemovedByTheNextRunAndALiveOneIsKept) {
     const int lock = open((live + "/.tarvelo-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::string liveRuntime = TmpDir() + "/tarvelo-runtime-999999999-inuse";
+    fs::create_directory(liveRuntime);
+    const int runtimeLock = open((liveRuntime + "/.tarvelo-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(runtimeLock, 0);
+    ASSERT_EQ(flock(runtimeLock, LOCK_EX), 0);
 
-    const RunResult result = RunTarvelo({"out.bmp", server_.Url("/small.html"), "0"}, Options());
+    const RunResult result = RunTarvelo({"out.bmp", server_.Url("/small.html"), "0"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.Describe();
-    EXPECT_FALSE(Exists(TmpDir() + "/" + killed[0]));
+    for (const std::string& name : killed)
+        EXPECT_FALSE(Exists(TmpDir() + "/" + name)) << name;
     EXPECT_TRUE(Exists(live + "/.tarvelo-lock"));
+    EXPECT_TRUE(Exists(liveRuntime + "/.tarvelo-lock"));
     close(lock);
+    close(runtimeLock);
     fs::remove_all(live);
+    fs::remove_all(liveRuntime);
     EXPECT_TRUE(NothingLeftBehind(TmpDir()));
 }
 

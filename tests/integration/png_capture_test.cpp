@@ -1,5 +1,5 @@
 // TARVELO_FORMAT through the built program: PNG pictures of the BMP's pixels, the
-// BMP as it always was, and values that stop the start.
+// BMP as it always was, values that stop the start, and names that decide over it.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -57,6 +57,36 @@ TEST_F(PngCaptureTest, EmptyOrBmpWritesTheSameBmpAsUnset) {
         const RunResult result = Run({"out.bmp", url, "0"}, Format(value));
         ASSERT_EQ(result.exitCode, 0) << result.Describe();
         EXPECT_EQ(ReadFile(File("out.bmp")), ReadFile(File("unset.bmp")));
+    }
+}
+
+// A name ending in .png or .bmp, in any case, is written in that format whatever the
+// variable says; any other name in the variable's.
+TEST_F(PngCaptureTest, TheFileNamesExtensionDecidesOverTheVariable) {
+    const std::string kPng = "\x89PNG", kBmp = "BM";
+    fs::create_directory(File("shots.png"));
+    const struct {
+        const char* name;
+        const char* variable;  // nullptr: unset
+        std::string magic;
+    } cases[] = {
+        {"out.png", nullptr, kPng},
+        {"out.bmp", "png", kBmp},
+        {"out.PNG", nullptr, kPng},
+        {"out.Bmp", "png", kBmp},
+        {"out", "png", kPng},
+        {"out", nullptr, kBmp},
+        {"out.jpg", "png", kPng},
+        {"shots.png/out", nullptr, kBmp},  // a folder's name says nothing
+        {"/dev/stdout", "png", kPng},
+    };
+    const std::string url = server_.Url("/small.html");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with TARVELO_FORMAT " + (c.variable ? c.variable : "unset"));
+        const RunResult result = Run({c.name, url, "0"}, c.variable ? Format(c.variable) : Options());
+        ASSERT_EQ(result.exitCode, 0) << result.Describe();
+        const std::string written = c.name == std::string("/dev/stdout") ? result.out : ReadFile(File(c.name));
+        EXPECT_EQ(written.substr(0, c.magic.size()), c.magic);
     }
 }
 

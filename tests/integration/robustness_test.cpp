@@ -180,8 +180,10 @@ TEST_F(RobustTest, KilledRunLeavesOnlyItsFolderWhichTheNextStartRemoves) {
         }
         fs::create_directories(tmpDir);
         WriteFile(folder + "/out.bmp", kPrevious);
+        RunOptions options = Traced(folder, tmpDir);
+        options.env.push_back({"XDG_RUNTIME_DIR", ""});  // the run makes one of its own
         {
-            TarveloProcess run({"out.bmp", server_.Url("/robustness/page.html"), "60"}, Traced(folder, tmpDir));
+            TarveloProcess run({"out.bmp", server_.Url("/robustness/page.html"), "60"}, options);
             ASSERT_TRUE(run.WaitFor("document complete")) << run.Output();
             ASSERT_FALSE(ProcessesOf(tmpDir).empty());
             ::kill(run.Pid(), SIGKILL);
@@ -195,13 +197,17 @@ TEST_F(RobustTest, KilledRunLeavesOnlyItsFolderWhichTheNextStartRemoves) {
             return name.rfind("tarvelo-profile-", 0) == 0;
         });
         EXPECT_EQ(profiles, 1);
-        // The full browser's singleton folder lies beside it (the headless shell has none).
-        EXPECT_LE(left.size(), longTmp ? 2u : 1u);
+        EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                                [](const std::string& name) { return name.rfind("tarvelo-runtime-", 0) == 0; }),
+                  1);
+        // The full browser's singleton folder lies beside them (the headless shell has none).
+        EXPECT_LE(left.size(), longTmp ? 3u : 2u);
         EXPECT_EQ(ReadFile(folder + "/out.bmp"), kPrevious);
 
         // The next start with the same TMPDIR removes what the dead run left.
-        const RunResult next =
-            RunTarvelo({"next.bmp", server_.Url("/robustness/page.html"), "0"}, In(folder, 30s, tmpDir));
+        RunOptions nextOptions = In(folder, 30s, tmpDir);
+        nextOptions.env = {{"XDG_RUNTIME_DIR", ""}};
+        const RunResult next = RunTarvelo({"next.bmp", server_.Url("/robustness/page.html"), "0"}, nextOptions);
         EXPECT_EQ(next.exitCode, 0) << next.Describe();
         EXPECT_TRUE(NothingLeftBehind(tmpDir));
     }

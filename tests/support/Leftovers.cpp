@@ -86,7 +86,7 @@ pid_t MainBrowserOf(const std::string& tmpDir) {
 std::vector<std::string> LeftoverEntries(const std::string& tmpDir, bool browserClosed) {
     std::vector<std::string> found;
     for (const std::string& name : EntriesOf(tmpDir))
-        if (name.rfind("runtime-", 0) != 0 && (browserClosed || name.rfind("org.chromium.", 0) != 0))
+        if (browserClosed || name.rfind("org.chromium.", 0) != 0)
             found.push_back(name);
     return found;
 }

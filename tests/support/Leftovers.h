@@ -29,9 +29,9 @@ std::vector<RunProcess> ProcessesOf(const std::string& tmpDir);
 // The browser's own process (not one of its helpers) of tmpDir, or -1.
 pid_t MainBrowserOf(const std::string& tmpDir);
 
-// Entries of tmpDir that a run must not leave: all but Qt's runtime folder
-// (runtime-<user>, made where XDG_RUNTIME_DIR is unset and meant to be reused). A
-// browser that was killed cannot remove its singleton folder (org.chromium.*):
+// Entries of tmpDir that a run must not leave: any at all, Qt's runtime folder
+// (runtime-<user>, which Qt makes where XDG_RUNTIME_DIR is unset) too. A browser
+// that was killed cannot remove its singleton folder (org.chromium.*):
 // browserClosed = false lets that stay.
 std::vector<std::string> LeftoverEntries(const std::string& tmpDir, bool browserClosed = true);
 

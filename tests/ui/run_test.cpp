@@ -2,11 +2,15 @@
 // comes back, on a scripted renderer for the flow and on Chromium for real pages.
 #include "FormHarness.h"
 #include "browser/ChromiumRenderer.h"
+#include "common/OnExit.h"
+#include "common/PictureFormat.h"
 #include "support/Leftovers.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -190,6 +194,35 @@ TEST_F(ScriptedRun, AFileErrorBoxSaysWhatTheCommandLineSays) {
         Run();
         EXPECT_EQ(dialogs.What().back(), "error: " + text);
         EXPECT_TRUE(Idle(form));
+    }
+}
+
+// The confirmed name's .bmp or .png, in any case, decides the file's format and the
+// completion's word over TARVELO_FORMAT; another name takes the variable's.
+TEST_F(ScriptedRun, TheConfirmedNameDecidesTheFormat) {
+    const struct {
+        PictureFormat variable;
+        const char* name;
+        const char* written;  // the file's format, as QImageReader finds it in its bytes
+    } cases[] = {
+        {PictureFormat::Bmp, "out.png", "png"},
+        {PictureFormat::Png, "out.bmp", "bmp"},
+        {PictureFormat::Bmp, "out.PNG", "png"},
+        {PictureFormat::Png, "out", "png"},
+        {PictureFormat::Bmp, "out", "bmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + FormatExtension(c.variable));
+        SetOutputFormat(c.variable);
+        const OnExit restored([] { SetOutputFormat(PictureFormat::Bmp); });
+        ConfirmWith(Path(c.name));
+        Run();
+        const QString word = QString::fromLatin1(c.written).toUpper();
+        EXPECT_EQ(dialogs.What().back(), "message: WebSite Load and Saved in " + word.toStdString() + " = Completed");
+        QImageReader reader(Path(c.name));
+        reader.setDecideFormatFromContent(true);
+        EXPECT_EQ(reader.format().toStdString(), c.written);
+        QFile::remove(Path(c.name));
     }
 }
 

@@ -1,11 +1,13 @@
-// The real save dialog, answered as a user would: one file type, the extension added
-// to a bare name, the last path offered again, and no question before replacing a file.
+// The real save dialog, answered as a user would: bmp and png, the chosen type's
+// extension added to a bare name, the last path offered again, and no question
+// before replacing a file.
 #include "ui/Dialogs.h"
 
 #include "common/OnExit.h"
 #include "common/PictureFormat.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -17,6 +19,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace tarvelo::uitest {
 namespace {
@@ -65,12 +68,24 @@ std::optional<QString> Answer(const QString& lastPath, const std::function<void(
     return ui::CurrentDialogs().SaveFile(nullptr, lastPath);
 }
 
-TEST(SaveDialog, OffersOneTypeAndAddsItsExtensionToABareName) {
-    // The type is the output format's, as TARVELO_FORMAT set it at start.
-    for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png}) {
-        const QString type = QLatin1String(FormatExtension(format));
-        SCOPED_TRACE(type.toStdString());
-        SetOutputFormat(format);
+TEST(SaveDialog, OffersBothTypesAndAddsTheChosenOnesExtensionToABareName) {
+    const QStringList filters{QStringLiteral("bmp (*.bmp)"), QStringLiteral("png (*.png)")};
+    const struct {
+        PictureFormat variable;  // as TARVELO_FORMAT set it at start
+        int key;                 // pressed on the file type list, or 0
+        const char* typed;
+        const char* chosen;
+    } cases[] = {
+        {PictureFormat::Bmp, 0, "shot", "shot.bmp"},
+        {PictureFormat::Png, 0, "shot", "shot.png"},
+        {PictureFormat::Bmp, Qt::Key_Down, "shot", "shot.png"},
+        {PictureFormat::Png, Qt::Key_Up, "shot", "shot.bmp"},
+        {PictureFormat::Bmp, 0, "shot.PNG", "shot.PNG"},
+    };
+    for (const auto& c : cases) {
+        const QString offered = filters[c.variable == PictureFormat::Png ? 1 : 0];
+        SCOPED_TRACE(offered.toStdString() + ", key " + std::to_string(c.key) + ", typed " + c.typed);
+        SetOutputFormat(c.variable);
         const OnExit restored([] { SetOutputFormat(PictureFormat::Bmp); });
         QTemporaryDir dir;
         Seen seen;
@@ -79,18 +94,22 @@ TEST(SaveDialog, OffersOneTypeAndAddsItsExtensionToABareName) {
             // Typed into the file-name field, which has the focus.
             auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
             ASSERT_NE(field, nullptr);
+            if (c.key) {
+                auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                ASSERT_NE(types, nullptr);
+                QTest::keyClick(types, Qt::Key(c.key));
+            }
             field->selectAll();
-            QTest::keyClicks(field, QStringLiteral("shot"));
+            QTest::keyClicks(field, QLatin1String(c.typed));
             static_cast<QDialog&>(dialog).accept();
         }, seen);
         ASSERT_TRUE(seen.dialog);
         EXPECT_TRUE(seen.saving);
-        const QString filter = QStringLiteral("%1 (*.%1)").arg(type);
-        EXPECT_EQ(seen.filters, QStringList{filter});
-        EXPECT_EQ(seen.selectedFilter, filter);
-        EXPECT_EQ(seen.suffix, type);
+        EXPECT_EQ(seen.filters, filters);
+        EXPECT_EQ(seen.selectedFilter, offered);
+        EXPECT_EQ(seen.suffix, offered.left(3));
         ASSERT_TRUE(chosen.has_value());
-        EXPECT_EQ(chosen->toStdString(), dir.filePath(QStringLiteral("shot.") + type).toStdString()) << "the full path";
+        EXPECT_EQ(chosen->toStdString(), dir.filePath(QLatin1String(c.chosen)).toStdString()) << "the full path";
     }
 }
 
