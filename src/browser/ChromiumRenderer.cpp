@@ -155,7 +155,7 @@ void ChromiumRenderer::Launch() {
                 connection->Send(Str("Fetch.failRequest"),
                                  {{Str("requestId"), params.value(Str("requestId"))}, {Str("errorReason"), Str("Aborted")}},
                                  session, [](const QJsonObject&, const QString&) {});
-            frames->OnArrival(method, params);
+            frames->OnArrival(method, params, session);
         });
         probe_ = std::make_unique<LivenessProbe>(*connection_, limits_);
         probe_->WatchGroup(process_->Group());

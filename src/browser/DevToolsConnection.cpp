@@ -24,6 +24,10 @@ namespace {
 
 // The longest a call waits in one piece (see ShowLife).
 constexpr int kLifeSliceMs = 1000;
+// Past a deadline, the rest of a message begun is waited for while it keeps coming:
+// no longer than this for each next piece, nor than the whole for all of it.
+constexpr int kLatePieceMs = 200;
+constexpr std::chrono::milliseconds kLateWhole = std::chrono::seconds(5);
 
 // Calls whose answer waits for the page itself (a promise, a frame drawn after
 // input, a navigation's response) say nothing of whether the process is alive.
@@ -214,6 +218,7 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                                             .toStdString());
     }
     try {
+        bool readLate = false;
         for (;;) {
             entry = pending_.find(id);
             if (entry == pending_.end())
@@ -227,6 +232,13 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
             ThrowIfInterrupted();
             const Deadline silent = SilenceDeadline(entry->second.sessionId);
             if (deadline.Passed() || silent.Passed()) {
+                // This process may have been stopped while the browser answered: what
+                // the pipe holds is heard before the call is late.
+                if (!readLate) {
+                    readLate = true;
+                    ReadLate(id);
+                    continue;
+                }
                 // How long it went unanswered since it was sent, in whole seconds.
                 const long waited = WholeSeconds(Deadline::Clock::now() - entry->second.sent);
                 QString text = QStringLiteral("The web renderer did not answer %1 within %2 s")
@@ -236,6 +248,7 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
                     text += QStringLiteral(", nor anything else for %1 s").arg(WholeSeconds(silence_));
                 throw ERendererError(text.toStdString());
             }
+            readLate = false;
             // A second at a time, so that whoever watches this process sees it wait.
             ShowLife();
             if (!ReadSome(std::min({deadline.RemainingMs(), silent.RemainingMs(), kLifeSliceMs})))
@@ -246,6 +259,21 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
         Forget(id);
         ScheduleDelivery();
         throw;
+    }
+}
+
+void DevToolsConnection::ReadLate(qint64 id) {
+    const Deadline whole = Deadline::In(kLateWhole);
+    for (int waitMs = 0;; waitMs = std::min(kLatePieceMs, whole.RemainingMs())) {
+        const quint64 before = bytesRead_;
+        if (!ReadSome(waitMs)) {
+            Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+            return;
+        }
+        const auto entry = pending_.find(id);
+        if (entry == pending_.end() || entry->second.arrived || framer_.Pending() == 0 ||
+            bytesRead_ == before || whole.Passed())
+            return;
     }
 }
 
@@ -334,6 +362,7 @@ bool DevToolsConnection::ReadSome(int timeoutMs) {
     for (;;) {
         const ssize_t n = ::read(readFd_, chunk.data(), chunk.size());
         if (n > 0) {
+            bytesRead_ += quint64(n);
             // Past the limit nothing more is read: the pipe fills and the browser waits.
             if (!framer_.Feed(chunk.data(), n, messages))
                 break;

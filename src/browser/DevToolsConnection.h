@@ -190,6 +190,9 @@ private:
     // Reads until the reply to id is in and takes its entry out of the registry;
     // throws as Await, and an entry whose wait throws is gone too.
     PendingCall TakeReply(qint64 id, const QString& method, Wanted wanted, Deadline deadline);
+    // Past a deadline: reads what the pipe holds without waiting, and the rest of a
+    // message begun while its bytes keep coming, until the reply to id is in.
+    void ReadLate(qint64 id);
     // Takes the call out of the registry; unanswered, its late reply still shows its
     // session alive.
     void Forget(qint64 id);
@@ -207,6 +210,7 @@ private:
     int writeFd_;
     qint64 nextId_ = 1;
     MessageFramer framer_;
+    quint64 bytesRead_ = 0;  // tells ReadLate whether a read brought anything
     QSocketNotifier* notifier_ = nullptr;
     std::map<qint64, PendingCall> pending_;  // the registry
     std::map<qint64, QString> dropped_;      // calls forgotten unanswered, and their sessions

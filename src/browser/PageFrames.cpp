@@ -36,6 +36,7 @@ void BlockDocumentRequests(DevToolsConnection& connection, const QString& sessio
 void PageFrames::Watch(const QString& pageSession) {
     page_ = pageSession;
     frames_.clear();
+    pageFrameIds_.clear();
     AutoAttach(connection_, page_);
 }
 
@@ -74,6 +75,14 @@ std::vector<FrameWorld> PageFrames::MakeWorlds(Deadline deadline) {
         std::vector<QString> ids;
         try {
             CollectFrames(tree.Await(session == page_ ? each : frames).value(Str("frameTree")).toObject(), ids);
+        } catch (const EProtocolError&) {
+            // A tree nested deeper than the browser can put in one answer: the page's
+            // frames are known from its events; a frame's own renderer is drawn as it stands.
+            if (session != page_)
+                continue;
+            if (pageFrameIds_.empty())
+                throw;
+            ids = pageFrameIds_;
         } catch (const ERendererError&) {
             // A frame of another site whose renderer went away or is stuck is drawn as
             // it stands; the page's own failure is the step's.
@@ -116,7 +125,24 @@ void PageFrames::ReleaseFrames() {
     held_.clear();
 }
 
-void PageFrames::OnArrival(const QString& method, const QJsonObject& params) {
+void PageFrames::OnArrival(const QString& method, const QJsonObject& params, const QString& sessionId) {
+    if (sessionId == page_ && !page_.isEmpty()) {
+        if (method == Str("Page.frameAttached")) {
+            const QString id = params.value(Str("frameId")).toString();
+            if (std::find(pageFrameIds_.begin(), pageFrameIds_.end(), id) == pageFrameIds_.end())
+                pageFrameIds_.push_back(id);
+        } else if (method == Str("Page.frameNavigated")) {
+            const QJsonObject frame = params.value(Str("frame")).toObject();
+            const QString id = frame.value(Str("id")).toString();
+            if (!frame.contains(Str("parentId")))
+                pageFrameIds_ = {id};  // a new document: the frames of the one before are gone
+            else if (std::find(pageFrameIds_.begin(), pageFrameIds_.end(), id) == pageFrameIds_.end())
+                pageFrameIds_.push_back(id);
+        } else if (method == Str("Page.frameDetached")) {
+            // Gone, or moved to a renderer of its own (a swap), where its session tells of it.
+            std::erase(pageFrameIds_, params.value(Str("frameId")).toString());
+        }
+    }
     if (newDocumentScript_ && method == Str("Target.attachedToTarget") &&
         params.value(Str("targetInfo")).toObject().value(Str("type")).toString() == Str("iframe"))
         HoldFrame(params.value(Str("sessionId")).toString(), true);

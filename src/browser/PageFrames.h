@@ -54,14 +54,18 @@ public:
     void HoldFrames(const char* script);
     void ReleaseFrames();
     // Each event as it is read, while the steps await their calls and OnEvent's
-    // turn is still to come: a frame that attaches starts at once, without us.
-    void OnArrival(const QString& method, const QJsonObject& params);
+    // turn is still to come: a frame that attaches starts at once, without us. The
+    // page's session also tells here which frames its renderer has.
+    void OnArrival(const QString& method, const QJsonObject& params, const QString& sessionId);
 
 private:
     void HoldFrame(const QString& session, bool now);
 
     DevToolsConnection& connection_;
     QString page_;
+    // The frames of the page's renderer as its events tell them, main frame first:
+    // what MakeWorlds goes by where the tree is deeper than one answer can describe.
+    std::vector<QString> pageFrameIds_;
     std::vector<Frame> frames_;
     const char* newDocumentScript_ = nullptr;
     std::vector<QString> held_;  // the sessions HoldFrame reached

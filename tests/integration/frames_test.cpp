@@ -138,3 +138,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A page that frames itself ever deeper, each level at an address of its own (a
+// frame at an address of its ancestors is refused): its frame tree is deeper than
+// one protocol message can describe.
+TEST_F(TarveloTest, AFrameTreePastTheProtocolsDepthIsDrawnAsItStands) {
+    constexpr int kDepth = 200;
+    server_.Route("/self", [](const std::string& query) {
+        const int depth = query.rfind("d=", 0) == 0 ? std::atoi(query.c_str() + 2) : 0;
+        HttpResponse response;
+        response.body = "<!DOCTYPE html><html><body style=\"margin:0;background:rgb(0,0,128)\">";
+        if (depth < kDepth)
+            response.body += "<iframe src=\"/self?d=" + std::to_string(depth + 1) +
+                             "\" style=\"border:0;display:block;width:100%;height:100vh\"></iframe>";
+        response.body += "</body></html>";
+        return response;
+    });
+    BmpPicture picture;
+    ASSERT_TRUE(Capture(server_.Url("/self?d=1"), picture));
+    EXPECT_EQ(picture.Width(), 800);
+    ExpectPixels(picture, {{400, 300, kNavy, "the frames"}});
+}
+
+}  // namespace

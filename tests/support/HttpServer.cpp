@@ -146,6 +146,11 @@ void HttpServer::Route(const std::string& path, HttpResponse response) {
     routes_[path] = std::move(response);
 }
 
+void HttpServer::Route(const std::string& path, Responder respond) {
+    std::lock_guard lock(mutex_);
+    responders_[path] = std::move(respond);
+}
+
 std::vector<std::string> HttpServer::Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -217,12 +222,17 @@ bool HttpServer::SendAll(int fd, const char* data, size_t size) const {
     return true;
 }
 
-HttpResponse HttpServer::Answer(const std::string& path) const {
+HttpResponse HttpServer::Answer(const std::string& path, const std::string& query) const {
+    Responder respond;
     {
         std::lock_guard lock(mutex_);
         if (auto route = routes_.find(path); route != routes_.end())
             return route->second;
+        if (auto route = responders_.find(path); route != responders_.end())
+            respond = route->second;
     }
+    if (respond)  // outside the lock: it may take its time
+        return respond(query);
     HttpResponse response;
     struct stat info;
     const std::string file = root_ + path;
@@ -260,8 +270,11 @@ void HttpServer::Serve(int fd) {
         const size_t start = request.find(' ');
         const size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
         std::string path = end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
-        if (const size_t query = path.find('?'); query != std::string::npos)
-            path.resize(query);
+        std::string query;
+        if (const size_t mark = path.find('?'); mark != std::string::npos) {
+            query = path.substr(mark + 1);
+            path.resize(mark);
+        }
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(path);
@@ -269,7 +282,7 @@ void HttpServer::Serve(int fd) {
         }
         requested_.notify_all();
 
-        const HttpResponse response = Answer(path);
+        const HttpResponse response = Answer(path, query);
         if (response.delayMs <= 0 || Pause(response.delayMs)) {
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                                Reason(response.status) + "\r\n";

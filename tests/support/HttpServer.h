@@ -5,6 +5,7 @@
 // thread blocks on a run. One request a connection (Connection: close).
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,9 @@ public:
     // "http://localhost:<port>" + path: the same server as a site of its own.
     std::string OtherSiteUrl(const std::string& path) const;
     void Route(const std::string& path, HttpResponse response);
+    // path answered by what respond makes of the request's query (after the '?').
+    using Responder = std::function<HttpResponse(const std::string& query)>;
+    void Route(const std::string& path, Responder respond);
 
     // The paths requested so far (query left out), in order of arrival.
     std::vector<std::string> Requests() const;
@@ -57,7 +61,7 @@ public:
 private:
     void AcceptLoop();
     void Serve(int fd);
-    HttpResponse Answer(const std::string& path) const;
+    HttpResponse Answer(const std::string& path, const std::string& query) const;
     // Sleeps up to ms; false when the server is stopping.
     bool Pause(int ms) const;
     bool SendAll(int fd, const char* data, size_t size) const;
@@ -72,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable requested_;
     std::map<std::string, HttpResponse> routes_;
+    std::map<std::string, Responder> responders_;
     std::vector<std::string> requests_;
     std::vector<std::string> heads_;
     std::set<int> openFds_;

@@ -333,6 +333,58 @@ TEST_F(FakeBrowser, ASessionSilentTooLongFailsTheWaitOnIt) {
     }
 }
 
+// The fault this guards against: a Tarvelo stopped past a call's limit (SIGSTOP)
+// found, once continued, its deadline passed and failed the call unread, though the
+// browser had answered meanwhile and the answer sat in the pipe.
+TEST_F(FakeBrowser, AnAnswerInThePipePastTheLimitIsTaken) {
+    struct Case {
+        const char* what;
+        bool bySilence;       // the silence limit passes, else the call's own deadline
+        bool otherAnswered;   // only an earlier call's answer is in; its own comes later
+        size_t size;          // of the answer's data: past the pipe's, it is still being written
+    };
+    const Case cases[] = {
+        {"its own answer, past the deadline", false, false, 10},
+        {"its own answer, past the silence", true, false, 10},
+        {"an answer longer than the pipe holds, past the deadline", false, false, 3'000'000},
+        {"another call's answer, past the silence: the session was heard", true, true, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        connection_->SetSilenceLimit(1s);
+        PendingReply earlier = connection_->Request("Runtime.evaluate", {}, "S");
+        PendingReply awaited = c.otherAnswered ? connection_->Request("DOM.getDocument", {}, "S")
+                                               : std::move(earlier);
+        const Deadline deadline = c.bySilence ? Deadline::In(20s) : Deadline::In(100ms);
+        // The answer is written while this process is not reading.
+        std::thread browser = SayFromThread(R"({"id":1,"result":{"data":")" + std::string(c.size, 'A') +
+                                            R"("}})" + '\0');
+        std::this_thread::sleep_for(1300ms);
+        std::thread own;
+        if (c.otherAnswered)  // long after the silence limit was passed, but within it of the first answer
+            own = std::thread([fd = browserWrite_] {
+                std::this_thread::sleep_for(400ms);
+                const std::string text = std::string(R"({"id":2,"result":{"data":"B"}})") + '\0';
+                (void)!write(fd, text.data(), text.size());
+            });
+        try {
+            const QJsonObject result = awaited.Await(deadline);
+            EXPECT_EQ(result.value("data").toString().size(), c.otherAnswered ? 1 : qsizetype(c.size));
+        } catch (const tarvelo::ERendererError& error) {
+            ADD_FAILURE() << error.what();
+            connection_.reset();  // the writer's pipe breaks
+        }
+        browser.join();
+        if (own.joinable())
+            own.join();
+        EXPECT_TRUE(connection_ && !connection_->Failed());
+    }
+}
+
 TEST_F(FakeBrowser, CrashFailsTheCallAtOnce) {
     Say(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
     try {
