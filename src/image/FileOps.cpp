@@ -27,9 +27,20 @@ int SystemNameUnnamed(int fd, const char* name) {
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
 }
 
+int SystemSyncFolder(const char* folder) {
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result;
+}
+
 const FileOps kSystemFileOps = {
-    SystemMkstemps, ::fchmod,      ::fchown,    ::writev,    ::close,        ::rename, ::unlink, SystemOpenUnnamed,
-    SystemNameUnnamed, ::lgetxattr, ::fsetxattr, ::fremovexattr,
+    SystemMkstemps, ::fchmod,    ::fchown,     ::writev,        ::close,          ::fsync,
+    ::rename,       ::unlink,    SystemOpenUnnamed, SystemNameUnnamed, ::lgetxattr, ::fsetxattr,
+    ::fremovexattr, SystemSyncFolder,
 };
 
 }  // namespace

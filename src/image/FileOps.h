@@ -1,6 +1,7 @@
 #pragma once
 // The system calls SafeFile makes, behind pointers so that tests can
-// make one of them fail (a short write, a full disk, a failed rename, no ACLs).
+// make one of them fail (a short write, a full disk, a failed rename, no ACLs,
+// a failed sync).
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -15,6 +16,8 @@ struct FileOps {
     int (*fchown)(int fd, uid_t owner, gid_t group);
     ssize_t (*writev)(int fd, const iovec* iov, int count);
     int (*close)(int fd);
+    // Puts the file's data and attributes on the disk, as fsync(2).
+    int (*fsync)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* name);
     // An unnamed file in the folder (O_TMPFILE) that vanishes unless it is named:
@@ -27,6 +30,8 @@ struct FileOps {
     ssize_t (*lgetxattr)(const char* name, const char* attribute, void* value, size_t size);
     int (*fsetxattr)(int fd, const char* attribute, const void* value, size_t size, int flags);
     int (*fremovexattr)(int fd, const char* attribute);
+    // Puts the folder's entries on the disk: opens it, fsyncs and closes it.
+    int (*syncFolder)(const char* folder);
 };
 
 // The real calls.

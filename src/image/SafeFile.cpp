@@ -98,8 +98,8 @@ SafeFile::SafeFile(const std::string& fileName) : fileName_(fileName) {
     }
 
     const size_t slash = target_.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    const std::string& folder = folder_;
     const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
 
     bool exists = false;
@@ -187,6 +187,9 @@ void SafeFile::Commit() {
     }
     // Before the file takes a name others could open it by; the temporary is 0600 until here.
     if (!TakeOverAccess(fd_, target_)) Fail(CannotCreate(fileName_, errno));
+    // On the disk, with its access, before it takes a name: the rename can reach the
+    // disk before the data, and a power loss then leaves the name on an empty or cut file.
+    if (g_fileOps->fsync(fd_) != 0) Fail(WriteFailed(errno));
     if (unnamed_) {
         // The complete file gets a name of its own first; a link cannot replace one.
         std::mt19937_64 random(std::random_device{}());
@@ -211,6 +214,10 @@ void SafeFile::Commit() {
     if (g_fileOps->rename(temp_.c_str(), target_.c_str()) != 0) Fail(CannotCreate(fileName_, errno));
     temp_.clear();
     closed_ = true;
+    // Makes the new name itself survive a power loss. A failure is not the run's: the
+    // picture is complete under its name, the old one is gone, and an error would say
+    // otherwise (some file systems cannot sync a folder at all).
+    g_fileOps->syncFolder(folder_.c_str());
 }
 
 }  // namespace tarvelo::image

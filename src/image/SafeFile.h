@@ -3,8 +3,10 @@
 // target's folder (an unnamed one where the file system allows, so a killed run
 // leaves nothing), readable by its owner alone until Commit gives it the access
 // of the file it replaces (see FileAccess.h) and then the name. Through a symbolic
-// link the file it leads to is replaced and the link kept. Devices and pipes are
-// written in place. Until Commit, and on every failure, an existing file stays
+// link the file it leads to is replaced and the link kept. Its data is on the disk
+// before it takes the name, and the folder after, so that a power loss leaves the old
+// file or the new one, never an empty or cut one. Devices and pipes are written in
+// place, and not synced. Until Commit, and on every failure, an existing file stays
 // as it was and no temporary remains.
 #include <sys/uio.h>
 
@@ -35,9 +37,9 @@ public:
     // on either.
     void WriteAt(uint64_t offset, const iovec* parts, int count);
 
-    // Gives the complete temporary the target's name. EFCreateError when it cannot
-    // take the name or the access, EWriteError when closing reveals a late
-    // write error; the temporary is discarded then.
+    // Syncs the complete temporary and gives it the target's name. EFCreateError when
+    // it cannot take the name or the access, EWriteError when the sync or closing
+    // reveals a late write error; the temporary is discarded then.
     void Commit();
 
     // Removes the temporary and leaves the target as it was. Safe to call twice.
@@ -52,6 +54,7 @@ private:
 
     std::string fileName_;
     std::string target_;   // what the name points to
+    std::string folder_;   // the target's, synced once it has the name
     std::string temp_;     // the temporary's name; empty while it has none
     std::string pattern_;  // for naming an unnamed temporary at Commit
     bool unnamed_ = false;

@@ -146,6 +146,37 @@ ssize_t Trickle(int fd, const iovec* iov, int n) {
     return ::write(fd, iov[i].iov_base, std::min<size_t>(iov[i].iov_len, 7));
 }
 
+// The syncs and namings of a Commit, in order, with the size the file had at its sync.
+std::vector<std::string> g_steps;
+
+int FsyncNoted(int fd) {
+    struct stat st;
+    g_steps.push_back("sync file of " + std::to_string(fstat(fd, &st) == 0 ? st.st_size : -1) + " bytes");
+    return ::fsync(fd);
+}
+
+int NameNoted(int fd, const char* name) {
+    g_steps.push_back("name");
+    return SystemFileOps().nameUnnamed(fd, name);
+}
+
+int RenameNoted(const char* from, const char* to) {
+    g_steps.push_back("rename");
+    return ::rename(from, to);
+}
+
+int SyncFolderNoted(const char* folder) {
+    g_steps.push_back("sync folder " + std::string(folder));
+    return SystemFileOps().syncFolder(folder);
+}
+
+void NoteSteps(FileOps& o) {
+    o.fsync = FsyncNoted;
+    o.nameUnnamed = NameNoted;
+    o.rename = RenameNoted;
+    o.syncFolder = SyncFolderNoted;
+}
+
 // ACLs in the kernel's form, as setfacl writes them and getfacl reads them.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
@@ -334,6 +365,23 @@ TEST_F(SafeFileTest, FailureAfterTheTemporaryKeepsTheOldFile) {
              };
          },
          "EWriteError", "Disk quota exceeded"},
+        {"data sync fails",
+         [](FileOps& o) {
+             o.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         "EWriteError", "Input/output error"},
+        {"data sync finds the disk full",
+         [](FileOps& o) {
+             NoUnnamedFiles(o);
+             o.fsync = [](int) {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         },
+         "EWriteError", "No space left on device"},
         {"rename fails",
          [](FileOps& o) {
              o.rename = [](const char*, const char*) {
@@ -442,6 +490,83 @@ TEST_F(SafeFileTest, TemporaryHasNoNameUntilItIsComplete) {
         EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
         fs::remove(name);
     }
+}
+
+TEST_F(SafeFileTest, DataIsSyncedBeforeItTakesTheNameAndTheFolderAfter) {
+    // The folder synced is the one that holds the new name: a link's target's, not the link's.
+    fs::create_directory(Path("sub"));
+    WriteFile(Path("sub/real.bmp"), "old");
+    fs::create_symlink("sub/real.bmp", Path("link.bmp"));
+    WriteFile(Path("old.bmp"), std::string(100000, 'x'));
+    const std::string size = std::to_string(Content().size());
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"new file", Path("new.bmp"), scratch_.Path()},
+        {"existing longer file", Path("old.bmp"), scratch_.Path()},
+        {"through a link into another folder", Path("link.bmp"), fs::canonical(Path("sub")).string()},
+        {"relative name", "here.bmp", "."},
+    };
+    const fs::path back = fs::current_path();
+    fs::current_path(scratch_.Path());
+    for (const bool unnamedFiles : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(unnamedFiles ? "unnamed: " : "named temporary: ") + c.what);
+            g_steps.clear();
+            {
+                Faults faults([&](FileOps& o) {
+                    NoteSteps(o);
+                    if (!unnamedFiles) NoUnnamedFiles(o);
+                });
+                Replace(c.name);
+            }
+            std::vector<std::string> expected = {"sync file of " + size + " bytes", "rename", "sync folder " + c.folder};
+            if (unnamedFiles) expected.insert(expected.begin() + 1, "name");
+            EXPECT_EQ(g_steps, expected);
+            EXPECT_EQ(ReadFile(c.name), Content());
+        }
+    }
+    fs::current_path(back);
+}
+
+TEST_F(SafeFileTest, AFolderThatCannotBeSyncedStillGetsThePicture) {
+    // The picture already has its name; only its surviving a power loss is in doubt.
+    const std::string name = Path("page.bmp");
+    WriteFile(name, "old");
+    Faults faults([](FileOps& o) {
+        o.syncFolder = [](const char*) {
+            errno = EIO;
+            return -1;
+        };
+    });
+    EXPECT_NO_THROW(Replace(name));
+    EXPECT_EQ(ReadFile(name), Content());
+    EXPECT_EQ(Names(), std::set<std::string>{"page.bmp"});
+}
+
+TEST_F(SafeFileTest, DevicesAndPipesAreNotSynced) {
+    // fsync on a pipe or /dev/null fails with EINVAL; a device has no folder entry to keep.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), Path("stdout"));
+    for (const std::string& name : {std::string("/dev/null"), Path("stdout")}) {
+        SCOPED_TRACE(name);
+        g_steps.clear();
+        {
+            Faults faults(NoteSteps);
+            EXPECT_NO_THROW(Replace(name));
+        }
+        EXPECT_EQ(g_steps, std::vector<std::string>{});
+    }
+    close(ends[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(ends[0]);
+    EXPECT_EQ(got, Content());
 }
 
 TEST_F(SafeFileTest, ReplacedFileKeepsItsModeAndTheTemporaryIsPrivate) {
