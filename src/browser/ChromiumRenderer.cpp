@@ -659,7 +659,7 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     // would be drawn as if they had none.
     std::vector<Fanned> frames;
     for (const FrameWorld& world : worlds_)
-        frames.push_back({world.sessionId, Evaluate(world, kTwoFramesScript, true)});
+        frames.push_back({world.sessionId, Evaluate(world, kTwoFramesOrUnseenScript, true)});
     AwaitSettled(frames, deadline);
     // CSS animations and transitions, and those that start later, stand still at
     // the moment they have reached, in the page and its frames of the same site.

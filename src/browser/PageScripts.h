@@ -85,6 +85,15 @@ constexpr const char* kPageFactsScript = R"js((() => {
 constexpr const char* kTwoFramesScript =
     "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(0))))";
 
+// As kTwoFramesScript, but a document wholly out of sight settles at once: a frame
+// of another site there draws no frame (its renderer throttles it), and what it
+// holds up would only be waited out. Its first intersection is told without one.
+constexpr const char* kTwoFramesOrUnseenScript = R"js(new Promise(done => {
+  requestAnimationFrame(() => requestAnimationFrame(() => done(0)));
+  const seen = new IntersectionObserver(([e]) => { seen.disconnect(); if (!e.isIntersecting) done(1); });
+  seen.observe(document.documentElement);
+}))js";
+
 // A frame of another site runs in a renderer of its own, whose clock Tarvelo does
 // not stop: there its running animations are paused one by one at the moment they
 // have reached, and played again afterwards. (Its clock stopped, such a frame comes
