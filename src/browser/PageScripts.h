@@ -66,7 +66,12 @@ constexpr const char* kPrepareScript = R"js((() => {
     const tick = () => (--n > 0 ? requestAnimationFrame(tick) : done());
     requestAnimationFrame(tick);
   });
-  return Promise.race([Promise.all(waits), frames(60)]).then(() => waits.length);
+  // Text revealed here may need a web font no text needed before: its load begins
+  // with the layout, and the page is measured once it is in, not with the fallback's
+  // lines.
+  void document.documentElement.offsetHeight;
+  return Promise.all([Promise.race([Promise.all(waits), frames(60)]), document.fonts.ready])
+      .then(() => waits.length);
 })())js";
 
 // What the page is: an image's own address (the image's size, which is the page's),

@@ -169,6 +169,32 @@ TEST_F(CaptureTest, ErrorPageWithABodyIsCaptured) {
     ExpectPixels(picture, {{0, 0, kMagenta}, {199, 99, kMagenta}, {400, 300, Rgb{10, 200, 30}}});
 }
 
+// A section that is laid out only once the page is readied may ask for a web font
+// nothing asked for before; the page is measured with that font, however slowly it
+// comes, never with the fallback's lines and white below.
+TEST_F(CaptureTest, TextRevealedWithAFontOfItsOwnIsMeasuredWithThatFont) {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "line " + std::to_string(i) + "<br>";
+    HttpResponse page;
+    page.body = "<!doctype html><style>@font-face { font-family: Late; src: url(/late.ttf) }"
+                " body { margin: 0 } section { content-visibility: auto; contain-intrinsic-size: auto 500px;"
+                " font: 40px Late, 'Liberation Mono'; line-height: normal }</style>"
+                "<div style='height: 2000px'></div><section>" + lines + "</section>";
+    server_.Route("/revealed.html", page);
+    const auto heightWith = [&](int fontDelayMs, bool font) {
+        HttpResponse face{200, "font/ttf", {}, font ? ReadFile("/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf") : ""};
+        face.delayMs = fontDelayMs;
+        server_.Route("/late.ttf", face);
+        BmpPicture picture;
+        EXPECT_TRUE(Capture(server_.Url("/revealed.html"), picture));
+        return picture.Height();
+    };
+    const int loaded = heightWith(0, true);
+    // The fallback's lines are of another height: the case tells the two apart.
+    ASSERT_NE(heightWith(0, false), loaded);
+    EXPECT_EQ(heightWith(1500, true), loaded);
+}
+
 // The job's own stop, in this process with a load limit of 1.5 s. The job is held
 // until the page's first block is in, so the stop never comes before it, however
 // slow the machine.
