@@ -3,6 +3,7 @@
 #include "browser/DevToolsConnection.h"
 #include "common/Errors.h"
 #include "image/PixelSurface.h"
+#include "image/PngFilters.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -41,12 +42,6 @@ uint32_t BigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
-    const int p = int(a) + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
 // Undoes one row's PNG filter in place; `up` is the row above, already undone.
 void Unfilter(uint8_t filter, uint8_t* row, const uint8_t* up, size_t bytes, int step) {
     switch (filter) {
@@ -66,7 +61,7 @@ void Unfilter(uint8_t filter, uint8_t* row, const uint8_t* up, size_t bytes, int
         case 4:
             for (size_t i = 0; i < size_t(step); ++i) row[i] = uint8_t(row[i] + up[i]);
             for (size_t i = size_t(step); i < bytes; ++i)
-                row[i] = uint8_t(row[i] + Paeth(row[i - step], up[i], up[i - step]));
+                row[i] = uint8_t(row[i] + image::Paeth(row[i - step], up[i], up[i - step]));
             return;
         default:
             Fail("The web renderer's picture cannot be read");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/Errors.h"
+#include "image/Bmp.h"
 
 namespace tarvelo::image {
 namespace {
@@ -134,7 +135,7 @@ PixelSurface::PixelSurface(int32_t width, int32_t height, int bitsPerPixel)
     if (width <= 0 || height <= 0) OutOfResources();
 
     // At most 2^31 * 32 bits a row, so the stride itself cannot overflow.
-    const uint64_t stride = (uint64_t(width) * uint64_t(bitsPerPixel) + 31) / 32 * 4;
+    const uint64_t stride = BmpStride(width, bitsPerPixel);
     const uint64_t limit = uint64_t(std::numeric_limits<std::ptrdiff_t>::max());
     if (stride > limit / uint64_t(height)) OutOfResources();
     stride_ = size_t(stride);

@@ -1,4 +1,5 @@
 #include "image/Png.h"
+#include "image/PngFilters.h"
 
 #include <zlib.h>
 
@@ -42,12 +43,6 @@ void ToRgb(const uint8_t* from, int step, int32_t width, uint8_t* rgb) {
         rgb[1] = from[1];
         rgb[2] = from[0];
     }
-}
-
-uint8_t Paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
 // libpng's heuristic: the filter whose bytes, read as signed, are smallest in sum.

@@ -182,6 +182,35 @@ TEST_F(PngFile, RowsOutOfOrderOffTheSurfaceOrOfAnotherDepthAreRefused) {
     EXPECT_THROW(writer.Commit(picture), tarvelo::EInvalidOperation) << "row 3 is never written";
 }
 
+// Each row takes the filter its bytes suit best, by the heuristic's cost. Here each
+// row is the one above plus 1: filtered Up (or Paeth, which predicts the same) it
+// is all ones, the least any filter gives; unfiltered or filtered Sub it is noise.
+TEST_F(PngFile, AdaptiveFilterTakesTheCheapestFilterForEachRow) {
+    PixelSurface s(300, 40, 32);
+    uint32_t noise = 12345;
+    for (int32_t x = 0; x < s.Width() * 4; ++x) s.Row(0)[x] = uint8_t((noise = noise * 1103515245 + 12345) >> 16);
+    for (int32_t y = 1; y < s.Height(); ++y)
+        for (int32_t x = 0; x < s.Width() * 4; ++x) s.Row(y)[x] = uint8_t(s.Row(y - 1)[x] + 1);
+    PngFileWriter writer(Path("rows.png"), s.Width(), s.Height(), {.level = 1, .filter = PngFilter::Adaptive});
+    writer.WriteRows(s, 0, s.Height());
+    writer.Commit(s);
+    const std::string png = ReadFile(Path("rows.png"));
+    ASSERT_TRUE(WellFormed(png, s.Width(), s.Height()));
+    // The filter of each row is the first byte of its line in the inflated stream.
+    std::string stream;
+    for (size_t at = 8; at + 12 <= png.size(); at += 12 + U32(png, at))
+        if (png.compare(at + 4, 4, "IDAT") == 0) stream += png.substr(at + 8, U32(png, at));
+    const size_t line = size_t(s.Width()) * 3 + 1;
+    std::vector<Bytef> raw(line * size_t(s.Height()));
+    uLongf rawSize = uLongf(raw.size());
+    ASSERT_EQ(uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(stream.data()), uLong(stream.size())),
+              Z_OK);
+    for (int32_t y = 1; y < s.Height(); ++y) {
+        const int filter = raw[size_t(y) * line];
+        EXPECT_TRUE(filter == int(PngFilter::Up) || filter == int(PngFilter::Paeth)) << "row " << y << ": " << filter;
+    }
+}
+
 TEST_F(PngFile, FailedWriteSaysWhyAndLeavesTheOldFile) {
     const std::string name = Path("page.png");
     WriteFile(name, "old");
