@@ -101,10 +101,10 @@ private:
     JobLimits limits_;
     bool documentCompleted_ = false;  // set by WB1DocumentComplete, read by WaitForDocument
     Deadline loadStop_ = Deadline::Never();  // when a load still going on is stopped
-    QString stoppedNotice_;
+    QString stoppedNotice_;  // for the picture, of a load that was stopped
     QString loading_;  // the progress line's text while the page loads
     PageFacts facts_;
-    ViewportSize start_;  // the viewport each capture lays the page out in first                  // for the picture, of a load that was stopped
+    ViewportSize start_;  // the viewport each capture lays the page out in first
 };
 
 }  // namespace tarvelo::capture
