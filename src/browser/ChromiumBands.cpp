@@ -6,6 +6,7 @@
 #include "browser/PageFrames.h"
 #include "browser/PageScripts.h"
 #include "browser/Screenshot.h"
+#include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
@@ -20,7 +21,6 @@ namespace {
 
 namespace limits = capture::limits;
 
-QString Str(const char* text) { return QString::fromLatin1(text); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "browser/LivenessProbe.h"
 #include "browser/PageFrames.h"
 #include "browser/PageScripts.h"
+#include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/ShortAddress.h"
@@ -31,7 +32,6 @@ namespace {
 
 namespace limits = capture::limits;
 
-QString Str(const char* text) { return QString::fromLatin1(text); }
 
 // An address as a message quotes it.
 QString Short(const QString& url) { return QString::fromStdString(ShortAddress(url.toStdString())); }

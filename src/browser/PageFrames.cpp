@@ -1,6 +1,7 @@
 #include "browser/PageFrames.h"
 
 #include "browser/DevToolsConnection.h"
+#include "browser/Str.h"
 #include "capture/Limits.h"
 
 #include <QJsonArray>
@@ -9,7 +10,6 @@
 namespace tarvelo::browser {
 namespace {
 
-QString Str(const char* text) { return QString::fromLatin1(text); }
 
 void CollectFrames(const QJsonObject& tree, std::vector<QString>& ids) {
     ids.push_back(tree.value(Str("frame")).toObject().value(Str("id")).toString());

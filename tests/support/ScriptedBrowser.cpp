@@ -1,5 +1,7 @@
 #include "support/ScriptedBrowser.h"
 
+#include "browser/Str.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QJsonArray>
@@ -17,7 +19,7 @@
 namespace tarvelo::test {
 namespace {
 
-QString Str(const char* text) { return QString::fromLatin1(text); }
+using browser::Str;
 
 std::string Json(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();

@@ -3,6 +3,7 @@
 // how its clock is held and let go.
 #include "browser/ChromiumRenderer.h"
 #include "browser/DevToolsConnection.h"
+#include "browser/Str.h"
 #include "common/Errors.h"
 #include "image/PixelSurface.h"
 #include "support/ScriptedBrowser.h"
@@ -25,6 +26,7 @@
 using tarvelo::Deadline;
 using tarvelo::browser::ChromiumRenderer;
 using tarvelo::browser::DevToolsConnection;
+using tarvelo::browser::Str;
 using tarvelo::capture::Band;
 using tarvelo::capture::HeldPage;
 using tarvelo::capture::RendererLimits;
@@ -34,7 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString Str(const char* text) { return QString::fromLatin1(text); }
 
 // For calls that should succeed: it only bounds a broken run.
 Deadline Long() { return Deadline::In(20s); }
