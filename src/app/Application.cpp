@@ -125,7 +125,7 @@ void TApplication::HandleException(const std::exception& error) {
     // A command-line run cannot wait for a person: an error ends it, as a run that
     // could not start when the browser could not.
     if (commandLine_.HasParameters())
-        exit(dynamic_cast<const EStartError*>(&error) ? kExitStartupFailed : kExitRunFailed);
+        exit(CaptureExitCode(error));
 }
 
 int Run(int argc, char** argv) {

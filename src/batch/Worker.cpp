@@ -129,7 +129,7 @@ int RunWorker(int argc, char** argv) {
         } catch (const std::exception& error) {
             if (InterruptSignal())
                 break;
-            outcome.code = dynamic_cast<const EStartError*>(&error) ? 1 : 2;
+            outcome.code = CaptureExitCode(error);
             host.notices.prepend(ui::ErrorBoxText(QString::fromLocal8Bit(error.what())));
         }
         const capture::PageFacts& facts = job.Facts();

@@ -322,9 +322,11 @@ private:
             // Only frames that can show: one hidden or clipped away never draws.
             if (rows.size() != 2)
                 continue;
-            // Its document's world: the first the hold made in its session.
+            // Its document's world: the first the hold made in its session. (A name of
+            // its own: clang 14 takes no structured binding into a lambda.)
+            const QString& session = frame->session;
             const auto world = std::find_if(renderer_.worlds_.begin(), renderer_.worlds_.end(),
-                                            [&](const FrameWorld& w) { return w.sessionId == frame->session; });
+                                            [&](const FrameWorld& w) { return w.sessionId == session; });
             FrameSession shownFrame;
             shownFrame.top = rows.at(0).toInt();
             shownFrame.bottom = rows.at(1).toInt();

@@ -39,4 +39,10 @@ public:
     const char* ClassName() const override { return "EStartError"; }
 };
 
+// Tarvelo's exit code for a capture that ended with this error: 1 when the renderer
+// could not be started, 2 for any other failure.
+inline int CaptureExitCode(const std::exception& error) {
+    return dynamic_cast<const EStartError*>(&error) ? 1 : 2;
+}
+
 }  // namespace tarvelo
