@@ -350,9 +350,13 @@ RunFolder PrepareRunFolder() {
         CannotStart("cannot create a profile folder in " + tempDir + ": " + std::strerror(errno));
     RunFolder run;
     run.profileDir = pattern;
-    run.lockFd = ::open((run.profileDir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (run.lockFd >= 0)
-        flock(run.lockFd, LOCK_EX);
+    // The lock takes its name only once held: another run's sweep that found it
+    // free between its making and its locking took the live folder for a dead one's
+    // (without a lock, the folder's owner is asked whether it lives).
+    const std::string lock = run.profileDir + "/" + kLockName;
+    run.lockFd = ::open((lock + ".new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (run.lockFd >= 0 && flock(run.lockFd, LOCK_EX) == 0)
+        ::rename((lock + ".new").c_str(), lock.c_str());
 
     // The browser's own temporary files (its singleton socket among them) go inside
     // the profile folder, so they go with it. From a TMPDIR so long that the socket's
