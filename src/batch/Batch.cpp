@@ -3,6 +3,7 @@
 #include "batch/ListReader.h"
 #include "batch/Worker.h"
 #include "browser/ChromiumProcess.h"
+#include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/PictureFormat.h"
@@ -52,10 +53,6 @@ QString WorkerEnd(const QProcess& process) {
 // Addresses and files keep even their tabs, escaped.
 std::string MessageCell(const std::string& text) {
     return Printable(OneLine(QString::fromStdString(text)).toStdString());
-}
-
-std::string WholeSecondsText(std::chrono::milliseconds limit) {
-    return std::to_string((limit.count() + 999) / 1000);
 }
 
 // Why the report may not go where it was asked to: it would replace the list, or
@@ -315,7 +312,7 @@ void Batch::CheckSilence() {
             continue;
         // Stopped, or stuck where no limit of its own ends it: its browser dies with it.
         slot->fault = QStringLiteral("the capture stopped answering for %1 s")
-                          .arg(QString::fromStdString(WholeSecondsText(limits_.silence)));
+                          .arg(capture::WholeSeconds(limits_.silence));
         slot->process->kill();
     }
 }

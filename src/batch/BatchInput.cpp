@@ -164,6 +164,8 @@ void ListParser::Finish(std::vector<Page>& out) {
 }
 
 void ListParser::EndLine(std::vector<Page>& out) {
+    static const std::string kTooLong =
+        "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
     const int32_t line = number_++;
     const std::string raw = std::exchange(line_, {});
     const size_t bytes = std::exchange(lineBytes_, 0);
@@ -174,7 +176,7 @@ void ListParser::EndLine(std::vector<Page>& out) {
     if (bytes > kMaxKeptLine) {
         // Only its start is kept: enough to say which it was.
         page.url = ShortAddress(content);
-        page.error = "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
+        page.error = kTooLong;
         out.push_back(std::move(page));
         return;
     }
@@ -198,7 +200,7 @@ void ListParser::EndLine(std::vector<Page>& out) {
     if (page.error.empty() && page.url.empty())
         page.error = "the line has no address";
     if (page.error.empty() && page.url.size() > kMaxAddress)
-        page.error = "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
+        page.error = kTooLong;
     if (page.error.empty()) {
         // A second page of one name would replace the first's picture.
         const auto [it, fresh] = taken_.emplace(page.file, line);

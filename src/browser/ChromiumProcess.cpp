@@ -2,6 +2,7 @@
 
 #include "browser/Bands.h"
 #include "common/Errors.h"
+#include "common/FolderLock.h"
 #include "common/RuntimeFolder.h"
 #include "common/Trace.h"
 
@@ -13,11 +14,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <iterator>
 #include <sstream>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,7 +28,6 @@ namespace tarvelo::browser {
 namespace {
 
 constexpr const char* kProfilePrefix = "tarvelo-profile-";
-constexpr const char* kLockName = ".tarvelo-lock";
 constexpr const char* kLogName = "browser.log";
 
 bool IsExecutable(const std::string& path) {
@@ -107,21 +105,6 @@ std::string TempDir() {
         if (WritableDir(dir))
             return dir;
     return "/tmp";
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
-void RemoveTree(const std::string& dir) {
-    // The browser's helpers may still be writing while they die; try again briefly.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-        if (access(dir.c_str(), F_OK) != 0)
-            return;
-        usleep(20000);
-    }
 }
 
 // Chromium makes a folder for its singleton socket in its TMPDIR, and a socket's
@@ -253,16 +236,7 @@ void RemoveStaleProfiles(const std::string& tempDir) {
         if (!OwnFolder(folder))
             continue;
         const pid_t owner = pid_t(std::atol(entry->d_name + prefixLength));
-        const int lock = ::open((folder + "/" + kLockName).c_str(), O_RDONLY | O_CLOEXEC);
-        bool stale;
-        if (lock >= 0) {
-            // A live run holds its lock for as long as it lives.
-            stale = flock(lock, LOCK_EX | LOCK_NB) == 0;
-            ::close(lock);
-        } else {
-            stale = !ProcessAlive(owner);
-        }
-        if (stale) {
+        if (FolderLockFree(folder).value_or(!ProcessAlive(owner))) {
             KillProcessesUsing(folder);
             RemoveSingletonFolder(folder);
             RemoveTree(folder);
@@ -350,13 +324,7 @@ RunFolder PrepareRunFolder() {
         CannotStart("cannot create a profile folder in " + tempDir + ": " + std::strerror(errno));
     RunFolder run;
     run.profileDir = pattern;
-    // The lock takes its name only once held: another run's sweep that found it
-    // free between its making and its locking took the live folder for a dead one's
-    // (without a lock, the folder's owner is asked whether it lives).
-    const std::string lock = run.profileDir + "/" + kLockName;
-    run.lockFd = ::open((lock + ".new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (run.lockFd >= 0 && flock(run.lockFd, LOCK_EX) == 0)
-        ::rename((lock + ".new").c_str(), lock.c_str());
+    run.lockFd = HoldFolderLock(run.profileDir);
 
     // The browser's own temporary files (its singleton socket among them) go inside
     // the profile folder, so they go with it. From a TMPDIR so long that the socket's
