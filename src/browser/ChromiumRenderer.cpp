@@ -5,27 +5,22 @@
 #include "browser/DevToolsConnection.h"
 #include "browser/LivenessProbe.h"
 #include "browser/PageFrames.h"
-#include "browser/PageScripts.h"
+#include "browser/PageHold.h"
+#include "browser/PageSession.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/ShortAddress.h"
 #include "common/Trace.h"
-#include "image/PixelSurface.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
-#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <optional>
 #include <sys/stat.h>
-#include <vector>
 
 namespace tarvelo::browser {
 namespace {
@@ -99,17 +94,7 @@ QString NoPageReason(const QString& url) {
     return {};
 }
 
-Deadline Within(Deadline deadline, std::chrono::milliseconds limit) {
-    return ChromiumRenderer::CallDeadline(deadline, limit);
-}
-
 }  // namespace
-
-Deadline ChromiumRenderer::CallDeadline(Deadline deadline, std::chrono::milliseconds limit) {
-    if (deadline.Passed())
-        throw ERendererError("The capture did not finish in the time it has");
-    return deadline.Within(limit);
-}
 
 std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
     Trace("browser start");
@@ -136,7 +121,7 @@ ChromiumRenderer::~ChromiumRenderer() { Close(); }
 
 void ChromiumRenderer::Launch() {
     launchError_.clear();
-    sessionId_.clear();
+    page_.reset();
     try {
         if (started_) {
             process_ = std::move(started_);
@@ -171,14 +156,12 @@ void ChromiumRenderer::Launch() {
 void ChromiumRenderer::Close() {
     if (process_)
         process_->Stop();
-    worlds_.clear();
     probe_.reset();       // it asks through the connection
     connection_.reset();  // before the frames: its tap tells them
     frames_.reset();
     process_.reset();
-    sessionId_.clear();
+    page_.reset();
     contextId_.clear();
-    held_ = false;
     Trace("browser closed");
 }
 
@@ -186,9 +169,9 @@ void ChromiumRenderer::FreshPage() {
     freshPages_ = true;
     const QString context = std::exchange(contextId_, {});
     // Cleared first: the page's detachment that follows is no failure.
-    sessionId_.clear();
-    worlds_.clear();
-    held_ = false;
+    page_.reset();
+    if (connection_)
+        connection_->SetPageSession({});
     blocking_ = false;
     if (context.isEmpty() || !connection_ || connection_->Failed())
         return;
@@ -212,7 +195,7 @@ void ChromiumRenderer::EnsureReady(Deadline deadline) {
     }
     if (!launchError_.isEmpty())
         throw EStartError(launchError_.toStdString());
-    if (sessionId_.isEmpty())
+    if (!page_)
         Attach(deadline);
 }
 
@@ -220,13 +203,13 @@ void ChromiumRenderer::Attach(Deadline deadline) {
     try {
         Trace("asking the browser");
         const QJsonObject targets =
-            connection_->Call(Str("Target.getTargets"), {}, {}, Within(deadline, limits::kStart));
+            connection_->Call(Str("Target.getTargets"), {}, {}, CallDeadline(deadline, limits::kStart));
         Trace("browser answers");
         QString targetId;
         QJsonObject newTarget{{Str("url"), Str("about:blank")}};
         if (freshPages_) {
             contextId_ = connection_->Call(Str("Target.createBrowserContext"), {{Str("disposeOnDetach"), true}}, {},
-                                           Within(deadline, limits::kCall))
+                                           CallDeadline(deadline, limits::kCall))
                              .value(Str("browserContextId"))
                              .toString();
             newTarget.insert(Str("browserContextId"), contextId_);
@@ -239,37 +222,38 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             }
         }
         if (targetId.isEmpty())
-            targetId = connection_->Call(Str("Target.createTarget"), newTarget, {}, Within(deadline, limits::kCall))
+            targetId = connection_->Call(Str("Target.createTarget"), newTarget, {}, CallDeadline(deadline, limits::kCall))
                            .value(Str("targetId"))
                            .toString();
         const QJsonObject attached = connection_->Call(
             Str("Target.attachToTarget"), {{Str("targetId"), targetId}, {Str("flatten"), true}}, {},
-            Within(deadline, limits::kCall));
-        sessionId_ = attached.value(Str("sessionId")).toString();
-        connection_->SetPageSession(sessionId_);
-        frames_->Watch(sessionId_);
+            CallDeadline(deadline, limits::kCall));
+        const QString sessionId = attached.value(Str("sessionId")).toString();
+        connection_->SetPageSession(sessionId);
+        frames_->Watch(sessionId);
+        page_ = std::make_shared<PageSession>(*connection_, *frames_, sessionId, limits_);
         // Independent set-up calls go out together: one round trip instead of six.
-        PendingReply frameTree = PageRequest(Str("Page.getFrameTree"));
+        PendingReply frameTree = page_->Request(Str("Page.getFrameTree"));
         PendingReply setup[] = {
-            PageRequest(Str("Page.enable")),
-            PageRequest(Str("Inspector.enable")),
+            page_->Request(Str("Page.enable")),
+            page_->Request(Str("Inspector.enable")),
             // The switch already keeps scripts off in every frame; this is a second guard.
-            PageRequest(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}),
-            PageRequest(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}),
+            page_->Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}),
+            page_->Request(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}),
             connection_->Request(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}}),
             // To hear when the document's own request fails after it started. No
             // response bodies are kept for the inspector.
-            PageRequest(Str("Network.enable"), {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}),
+            page_->Request(Str("Network.enable"), {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}),
         };
-        mainFrameId_ = frameTree.Await(Within(deadline, limits::kCall))
+        mainFrameId_ = frameTree.Await(CallDeadline(deadline, limits::kCall))
                            .value(Str("frameTree")).toObject()
                            .value(Str("frame")).toObject()
                            .value(Str("id")).toString();
         for (PendingReply& reply : setup)
-            reply.Await(Within(deadline, limits::kCall));
+            reply.Await(CallDeadline(deadline, limits::kCall));
         Trace("page attached");
     } catch (const ERendererError& error) {
-        sessionId_.clear();
+        page_.reset();
         QString message = QString::fromStdString(error.what());
         const QString log = QString::fromStdString(process_->LogTail()).trimmed();
         if (connection_->Failed() && !log.isEmpty())
@@ -278,31 +262,9 @@ void ChromiumRenderer::Attach(Deadline deadline) {
     }
 }
 
-QJsonObject ChromiumRenderer::PageCall(const QString& method, const QJsonObject& params, Deadline deadline) {
-    return connection_->Call(method, params, sessionId_, Within(deadline, limits::kCall));
-}
-
-PendingReply ChromiumRenderer::PageRequest(const QString& method, const QJsonObject& params) {
-    return connection_->Request(method, params, sessionId_);
-}
-
-namespace {
-
-// The event loop runs until failed() holds, for the crash grace at most.
-void AwaitFailure(const std::function<bool()>& failed) {
-    QTimer grace;
-    grace.setSingleShot(true);
-    grace.start(limits::kCrashGrace);
-    while (grace.isActive() && !failed())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-}  // namespace
-
-void ChromiumRenderer::AwaitCrashReport() {
-    // A browser that dies fails the call in flight first ("Internal error", a broken
-    // pipe); its crash report, which says more, follows a moment later.
-    AwaitFailure([this] { return Failed(); });
+void ChromiumRenderer::CatchUp() {
+    if (connection_)
+        connection_->DeliverNow();
 }
 
 bool ChromiumRenderer::Failed() const {
@@ -314,7 +276,7 @@ void ChromiumRenderer::ThrowIfFailed() const {
         // A browser or renderer that dies aborts the load first and tells of its
         // death a moment later: that is the run's failure, not the address's.
         if (loadErrorBare_ && connection_) {
-            AwaitFailure([this] { return connection_->Failed(); });
+            connection_->AwaitFailure(Deadline::In(limits::kCrashGrace));
             if (connection_->Failed())
                 throw ERendererError(connection_->Failure().toStdString());
         }
@@ -348,10 +310,10 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     imageSize_ = QSize();
     fontsMissing_ = false;
     documentRequest_.clear();
-    worlds_.clear();
+    page_->Worlds().clear();
     navigated_ = Deadline::Clock::now();
     const qint64 navigation = ++navigation_;
-    connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, sessionId_,
+    connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, page_->Id(),
                       [this, navigation, url](const QJsonObject& result, const QString& error) {
                           OnNavigated(navigation, url, result, error);
                       });
@@ -376,8 +338,8 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
         return;
     }
     committed_ = true;
-    if (probe_)
-        probe_->WatchPage(sessionId_);
+    if (probe_ && page_)
+        probe_->WatchPage(page_->Id());
     // A navigation's request id is its loader id.
     documentRequest_ = result.value(Str("loaderId")).toString();
     documentUrl_ = url;
@@ -414,17 +376,11 @@ QString ChromiumRenderer::AbortReason(const QString& url) const {
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
-    // The browser tells of a detached page on its own session, naming the page's; a
-    // frame of another site that goes away is told of on the page's session.
-    if (method == Str("Target.detachedFromTarget") && !sessionId_.isEmpty() &&
-        params.value(Str("sessionId")).toString() == sessionId_) {
-        connection_->Fail(Str("The web renderer closed the page unexpectedly"));
-        return;
-    }
-    if (sessionId != sessionId_ && !frames_->Owns(sessionId))
+    // The page's detachment fails the connection as it is read.
+    if (!page_ || (sessionId != page_->Id() && !frames_->Owns(sessionId)))
         return;
     frames_->OnEvent(method, params);
-    if (sessionId != sessionId_)
+    if (sessionId != page_->Id())
         return;
     if (method.startsWith(Str("Page.frame"))) {
         OnTopNavigation(method, params);
@@ -460,8 +416,6 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
             const QString scheme = QUrl(response.value(Str("url")).toString()).scheme();
             documentHttp_ = scheme == Str("http") || scheme == Str("https");
         }
-    } else if (method == Str("Inspector.detached")) {
-        connection_->Fail(Str("The web renderer closed the page unexpectedly"));
     }
 }
 
@@ -508,28 +462,28 @@ void ChromiumRenderer::OnTopNavigation(const QString& method, const QJsonObject&
 }
 
 void ChromiumRenderer::BlockNavigations() {
-    if (std::exchange(blocking_, true) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+    if (std::exchange(blocking_, true) || !page_ || !connection_ || connection_->Failed())
         return;
-    BlockDocumentRequests(*connection_, sessionId_);
+    BlockDocumentRequests(*connection_, page_->Id());
 }
 
 void ChromiumRenderer::StopBlocking() {
-    if (!std::exchange(blocking_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+    if (!std::exchange(blocking_, false) || !page_ || !connection_ || connection_->Failed())
         return;
-    connection_->Send(Str("Fetch.disable"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
+    connection_->Send(Str("Fetch.disable"), {}, page_->Id(), [](const QJsonObject&, const QString&) {});
 }
 
 void ChromiumRenderer::StopLoading() {
-    if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
+    if (!page_ || !connection_ || connection_->Failed())
         return;
     stopped_ = true;
     stoppedAfter_ = Deadline::Clock::now() - navigated_;
-    connection_->Send(Str("Page.stopLoading"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
+    connection_->Send(Str("Page.stopLoading"), {}, page_->Id(), [](const QJsonObject&, const QString&) {});
 }
 
 QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     EnsureReady(deadline);
-    const QJsonObject reply = PageCall(
+    const QJsonObject reply = page_->Call(
         Str("Runtime.evaluate"),
         {{Str("expression"),
           Str("[document.contentType, document.documentElement ? document.documentElement.outerHTML : '',"
@@ -580,7 +534,7 @@ QSize ChromiumRenderer::PageExtent(Deadline deadline) {
     if (imageSize_.isValid())
         return imageSize_;
     const QJsonObject size =
-        PageCall(Str("Page.getLayoutMetrics"), {}, deadline).value(Str("cssContentSize")).toObject();
+        page_->Call(Str("Page.getLayoutMetrics"), {}, deadline).value(Str("cssContentSize")).toObject();
     const double width = std::ceil(size.value(Str("width")).toDouble(-1));
     const double height = std::ceil(size.value(Str("height")).toDouble(-1));
     if (width < 0 || height < 0 || width > 2147483647.0 || height > 2147483647.0)
@@ -590,194 +544,37 @@ QSize ChromiumRenderer::PageExtent(Deadline deadline) {
 
 void ChromiumRenderer::SetViewport(int width, int height, Deadline deadline) {
     EnsureReady(deadline);
-    PageCall(Str("Emulation.setDeviceMetricsOverride"),
-             {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1},
-              {Str("mobile"), false}},
-             deadline);
-    layoutHeight_ = height;
+    page_->SetViewport(width, height, deadline);
 }
-
-bool ChromiumRenderer::ShowRows(int width, int rows, Deadline deadline) {
-    try {
-        PageCall(Str("Emulation.setDeviceMetricsOverride"),
-                 {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), 1},
-                  {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}},
-                 deadline);
-        PageCall(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}}, deadline);
-        return true;
-    } catch (const EProtocolError&) {
-        // A browser without the call says so: each band is then captured beyond the
-        // viewport. A browser that does not answer is no such browser: that fails.
-        SetViewport(width, layoutHeight_, deadline);
-        return false;
-    }
-}
-
-struct ChromiumRenderer::Fanned {
-    QString sessionId;
-    PendingReply reply;
-};
-
-namespace {
-
-using Fanned = ChromiumRenderer::Fanned;
-
-// Awaits every reply. The page's failure is the step's. A frame of another site
-// has a renderer of its own, which may be gone (an error reply) or stuck; either
-// way it gets a short while more than the page's and then no more, and holds up no
-// picture: its result is then empty.
-std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const QString& pageSession,
-                                  const DevToolsConnection& connection, Deadline deadline) {
-    std::vector<QJsonObject> results;
-    std::optional<Deadline> frames;  // from the first frame's on
-    for (Fanned& call : calls) {
-        if (call.sessionId == pageSession) {
-            results.push_back(call.reply.Await(deadline));
-            continue;
-        }
-        if (!frames)
-            frames = deadline.Within(limits::kSettle);
-        try {
-            results.push_back(call.reply.Await(*frames));
-        } catch (const ERendererError&) {
-            if (connection.Failed())
-                throw;
-            results.emplace_back();
-        }
-    }
-    return results;
-}
-
-}  // namespace
 
 capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     EnsureReady(deadline);
     // The picture is of the document shown now, in the page and in its frames.
     BlockNavigations();
-    worlds_ = frames_->MakeWorlds(deadline);
-    // Animations that have just been made start first: held before their start they
-    // would be drawn as if they had none.
-    std::vector<Fanned> frames;
-    for (const FrameWorld& world : worlds_)
-        frames.push_back({world.sessionId, Evaluate(world, kTwoFramesOrUnseenScript, true)});
-    AwaitSettled(frames, deadline);
-    // CSS animations and transitions, and those that start later, stand still at
-    // the moment they have reached, in the page and its frames of the same site.
-    // Held before the page is readied, it also stops spending its time on them
-    // meanwhile. In frames of other sites the running animations are paused.
-    std::vector<Fanned> calls;
-    calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 0}})});
-    for (const FrameWorld& world : worlds_)
-        if (world.sessionId != sessionId_)
-            calls.push_back({world.sessionId, Evaluate(world, kPauseAnimationsScript)});
-    frames_->HoldFrames(kPauseAnimationsScript);
-    // From here the clock goes on again when the value is gone, also when a reply
-    // below fails: the browser keeps a held rate for the next page it loads.
-    held_ = true;
-    capture::HeldPage held([self = QPointer<ChromiumRenderer>(this)] {
-        if (self)
+    // A value that outlives its page lets no later page go.
+    return HoldPage(*page_, deadline, [self = QPointer<ChromiumRenderer>(this), page = std::weak_ptr(page_)] {
+        if (self && self->page_ && self->page_ == page.lock())
             self->Release();
     });
-    AwaitAll(calls, sessionId_, *connection_, Within(deadline, limits::kCall));
-    Trace("clock held");
-    return held;
 }
 
 void ChromiumRenderer::Prepare(Deadline deadline) {
     EnsureReady(deadline);
-    // No element is drawn in its :hover state: the pointer leaves the page (the
-    // headless shell acts as if it rested on the top-left corner). The renderer may
-    // take its time to say so (a page of 100,000 animations never does): the move
-    // is made all the same, and the picture does not wait for the word.
-    std::vector<Fanned> pointer;
-    pointer.push_back({sessionId_, PageRequest(Str("Input.dispatchMouseEvent"),
-                                               {{Str("type"), Str("mouseMoved")}, {Str("x"), -1}, {Str("y"), -1}})});
-    if (worlds_.empty())
-        worlds_ = frames_->MakeWorlds(deadline);
-    // Every frame's document at once; each renderer takes its own in turn, and ends
-    // a script that runs past the limit itself.
-    std::vector<Fanned> readied;
-    for (const FrameWorld& world : worlds_)
-        readied.push_back({world.sessionId, Evaluate(world, kPrepareScript, false, limits::kPrepare)});
-    // A document that cannot be readied (a plain XML tree) is drawn as it is; one
-    // whose readying ran out of time is no picture of the page.
-    std::vector<QJsonObject> replies;
-    try {
-        replies = AwaitAll(readied, sessionId_, *connection_, Within(deadline, limits::kCall));
-    } catch (const EProtocolError& error) {
-        if (std::string(error.what()).find("Execution was terminated") == std::string::npos)
-            throw;
-        throw ERendererError(QStringLiteral("The page could not be readied for its picture within %1 s")
-                                 .arg(limits::kPrepare.count() / 1000)
-                                 .toStdString());
-    }
-    std::vector<Fanned> settled;
-    for (size_t i = 0; i < replies.size(); ++i) {
-        const QString promise = replies[i].value(Str("result")).toObject().value(Str("objectId")).toString();
-        if (!replies[i].contains(Str("exceptionDetails")) && !promise.isEmpty())
-            settled.push_back({readied[i].sessionId,
-                               connection_->Request(Str("Runtime.awaitPromise"), {{Str("promiseObjectId"), promise}},
-                                                    readied[i].sessionId)});
-    }
-    PendingReply facts =
-        PageRequest(Str("Runtime.evaluate"), {{Str("expression"), Str(kPageFactsScript)}, {Str("returnByValue"), true}});
-    Trace("documents readied");
-    AwaitSettled(settled, deadline);
-    AwaitSettled(pointer, deadline);
-    const QJsonObject page =
-        facts.Await(Within(deadline, limits::kCall)).value(Str("result")).toObject().value(Str("value")).toObject();
-    const QJsonArray size = page.value(Str("image")).toArray();
-    imageSize_ = size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
-    fontsMissing_ = !page.value(Str("text")).toBool(true);
-    Trace("images decoded");
-}
-
-PendingReply ChromiumRenderer::Evaluate(const FrameWorld& world, const char* script, bool awaitPromise,
-                                        std::chrono::milliseconds limit) {
-    QJsonObject params{{Str("expression"), Str(script)}, {Str("contextId"), world.contextId}};
-    if (awaitPromise)
-        params.insert(Str("awaitPromise"), true);
-    if (limit.count() > 0)
-        params.insert(Str("timeout"), double(limit.count()));
-    return connection_->Request(Str("Runtime.evaluate"), params, world.sessionId);
-}
-
-void ChromiumRenderer::AwaitSettled(std::vector<Fanned>& calls, Deadline deadline) {
-    // What a frame waits for settles within its frames; one that draws none (out of
-    // sight, throttled) is not waited for longer, and holds up no picture.
-    const Deadline settling = Within(deadline, limits::kSettle);
-    for (Fanned& call : calls) {
-        try {
-            call.reply.Await(settling);
-        } catch (const ERendererError&) {
-            if (connection_->Failed())
-                throw;
-        }
-    }
+    const ReadiedPage readied = ReadyPage(*page_, deadline);
+    imageSize_ = readied.imageSize;
+    fontsMissing_ = readied.fontsMissing;
 }
 
 void ChromiumRenderer::Release() {
-    if (!std::exchange(held_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+    if (!connection_ || connection_->Failed())
         return;
-    frames_->ReleaseFrames();
     StopBlocking();
-    try {
-        std::vector<Fanned> calls;
-        calls.push_back({sessionId_, PageRequest(Str("Animation.setPlaybackRate"), {{Str("playbackRate"), 1}})});
-        for (const FrameWorld& world : worlds_) {
-            if (world.sessionId != sessionId_)
-                calls.push_back({world.sessionId, Evaluate(world, kPlayAnimationsScript)});
-            calls.push_back({world.sessionId, Evaluate(world, kRestartMediaScript)});
-        }
-        AwaitAll(calls, sessionId_, *connection_, Deadline::In(limits::kCall));
-    } catch (const Exception&) {
-        // The picture is complete; a page that cannot go on is left to the next load.
-    }
+    ReleasePage(*page_);
 }
 
 std::unique_ptr<capture::BandSequence> ChromiumRenderer::Draw(int width, int height, Deadline deadline) {
     EnsureReady(deadline);
-    return DrawBands(*this, width, height, deadline);
+    return DrawBands(page_, width, height, deadline);
 }
 
 }  // namespace tarvelo::browser

@@ -17,8 +17,7 @@ namespace tarvelo::browser {
 class DevToolsConnection;
 class LivenessProbe;
 class PageFrames;
-class PendingReply;
-struct FrameWorld;
+class PageSession;
 
 class ChromiumRenderer : public capture::Renderer {
     Q_OBJECT
@@ -44,6 +43,7 @@ public:
     bool Navigating() const override { return navigating_; }
     bool FontsMissing() const override { return fontsMissing_; }
     capture::DocumentFacts Document() const override;
+    void CatchUp() override;
     bool Failed() const override;
     void ThrowIfFailed() const override;
 
@@ -63,32 +63,12 @@ public:
     // that no cookie, storage or cache goes from one page to the next.
     void FreshPage();
 
-    // A call's own limit, never past the step's deadline, which throws once passed.
-    static Deadline CallDeadline(Deadline deadline, std::chrono::milliseconds limit);
-
-    // One request to each of several sessions or worlds, answered together.
-    struct Fanned;
-
 private:
-    friend class ChromiumBands;
-
     void Launch();
     void EnsureReady(Deadline deadline);
     void Attach(Deadline deadline);
     // Lets the page's clock go on after Hold; never throws: the picture is done.
     void Release();
-    // Runs script in a frame's world; limit: the renderer ends it past that.
-    PendingReply Evaluate(const FrameWorld& world, const char* script, bool awaitPromise = false,
-                          std::chrono::milliseconds limit = {});
-    // Awaits what frames wait for, a short while at most.
-    void AwaitSettled(std::vector<Fanned>& calls, Deadline deadline);
-    // Makes the view the browser draws rows tall, the layout's viewport staying as
-    // SetViewport left it; false where the browser has no such call.
-    bool ShowRows(int width, int rows, Deadline deadline);
-    QJsonObject PageCall(const QString& method, const QJsonObject& params, Deadline deadline);
-    PendingReply PageRequest(const QString& method, const QJsonObject& params = {});
-    // After a failed call: lets the browser's crash report arrive, if one comes.
-    void AwaitCrashReport();
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
     // The top frame's navigations, as the page's session tells of them.
     void OnTopNavigation(const QString& method, const QJsonObject& params);
@@ -110,9 +90,9 @@ private:
     std::unique_ptr<DevToolsConnection> connection_;
     std::unique_ptr<LivenessProbe> probe_;  // from the first load on, while the job waits
     std::unique_ptr<PageFrames> frames_;  // the page's frames, those of other sites in their own renderers
-    std::vector<FrameWorld> worlds_;      // Tarvelo's world in each of them, made by Prepare
+    // The attached page; shared with the bands it draws, which may outlive it.
+    std::shared_ptr<PageSession> page_;
     QString launchError_;
-    QString sessionId_;
     QString mainFrameId_;
     bool freshPages_ = false;   // FreshPage was called: each page in a context of its own
     QString contextId_;         // the browser context of the page, where FreshPage made one
@@ -120,11 +100,9 @@ private:
     bool loadErrorBare_ = false;  // the browser said no more than net::ERR_ABORTED
     QString documentRequest_;  // the network request of the last navigation's document
     QString documentUrl_;      // and its address
-    bool held_ = false;        // Hold stopped the clock and Release has not yet let it go
     bool stopped_ = false;     // StopLoading was asked for the last navigation
     Deadline::Clock::time_point navigated_;      // when the last navigation was asked for
     Deadline::Clock::duration stoppedAfter_{};   // and how long after it the stop came
-    int layoutHeight_ = 0;     // the layout viewport's height, as SetViewport set it
     qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
     bool committed_ = false; // the last navigation has its new document
     bool navigating_ = false;      // a later navigation of the top frame is on its way

@@ -328,6 +328,21 @@ void DevToolsConnection::Send(const QString& method, const QJsonObject& params,
     Start(method, params, sessionId, Wanted::Handler, std::move(onReply));
 }
 
+void DevToolsConnection::AwaitFailure(Deadline deadline) {
+    while (!Failed() && !deadline.Passed()) {
+        if (!ReadSome(std::min(deadline.RemainingMs(), kLifeSliceMs)))
+            Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+        ShowLife();
+    }
+    ScheduleDelivery();
+}
+
+void DevToolsConnection::DeliverNow() {
+    if (!Failed() && !ReadSome(0))
+        Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    DeliverQueued();
+}
+
 void DevToolsConnection::Fail(const QString& reason) {
     if (Failed())
         return;
@@ -406,11 +421,20 @@ void DevToolsConnection::RouteText(QByteArray&& text) {
                               (message.sessionId.isEmpty() || pageSession_.isEmpty() ||
                                message.sessionId == pageSession_)) ||
                              message.method == QLatin1String("Target.targetCrashed");
+        // The browser tells of a detached page on its own session, naming the page's;
+        // a frame of another site that goes away is told of on the page's session.
+        const bool detached =
+            !pageSession_.isEmpty() &&
+            ((message.method == QLatin1String("Target.detachedFromTarget") &&
+              message.body.value(QLatin1String("sessionId")).toString() == pageSession_) ||
+             (message.method == QLatin1String("Inspector.detached") && message.sessionId == pageSession_));
         if (tap_)
             tap_(message.method, message.body, message.sessionId);
         queued_.push_back({std::move(message), {}});
         if (crashed)
             Fail(QStringLiteral("The web page's renderer crashed"));
+        else if (detached)
+            Fail(QStringLiteral("The web renderer closed the page unexpectedly"));
         return;
     }
     const auto entry = pending_.find(message.id);

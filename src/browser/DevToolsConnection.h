@@ -139,12 +139,20 @@ public:
     // or renderer that stops fails the step that long after its last answer.
     void SetSilenceLimit(std::chrono::milliseconds limit) { silence_ = limit; }
 
-    // The session of the page: a crash of its renderer fails every call. A crash in
-    // another session (a frame of another site) is only that frame's.
+    // The session of the page: a crash of its renderer, or the page's detachment,
+    // fails every call. A crash in another session (a frame of another site) is only
+    // that frame's. Empty: no page, and none of its news is a failure.
     void SetPageSession(const QString& sessionId) { pageSession_ = sessionId; }
 
     // Once set, every pending and later call fails with this text.
     void Fail(const QString& reason);
+    // Reads the pipe until the connection fails or the deadline passes: a browser
+    // that dies fails the call in flight first, and tells why a moment later. What
+    // is read waits for the event loop as ever; no window event is processed.
+    void AwaitFailure(Deadline deadline);
+    // Reads what the pipe holds without waiting, and hands every event and reply
+    // read so far to its receiver now, not through the event loop.
+    void DeliverNow();
     bool Failed() const { return !failure_.isEmpty(); }
     QString Failure() const { return failure_; }
 

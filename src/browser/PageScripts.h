@@ -134,4 +134,98 @@ constexpr const char* kRestartMediaScript = R"js((() => {
   globalThis.tarveloHeld = [];
 })())js";
 
+// The two below run in the top document only, for the strips of frames that
+// Chromium draws only near its viewport (FrameStrips).
+
+// The rows [top, bottom) of the page where a frame's element can show;
+// null where none can (hidden, clipped away, beside the page), or where it lies
+// is not known (below a frame of another origin).
+constexpr const char* kShownScript = R"js((e, H) => {
+  let n = e, w = e.ownerDocument.defaultView;
+  const r = e.getBoundingClientRect();
+  let area = [r.left, r.top, r.right, r.bottom];
+  const cut = b => {
+    area = [Math.max(area[0], b[0]), Math.max(area[1], b[1]), Math.min(area[2], b[2]), Math.min(area[3], b[3])];
+  };
+  for (;;) {
+    if (!n.checkVisibility({visibilityProperty: true})) return null;
+    const doc = n.ownerDocument;
+    // The root's and the body's overflow is the viewport's, which scrolls.
+    for (let a = n.parentElement; a && a !== doc.body && a !== doc.documentElement; a = a.parentElement) {
+      const s = w.getComputedStyle(a), b = a.getBoundingClientRect();
+      if (s.overflowX !== 'visible') cut([b.left, -Infinity, b.right, Infinity]);
+      if (s.overflowY !== 'visible') cut([-Infinity, b.top, Infinity, b.bottom]);
+    }
+    if (w === w.top) break;
+    const f = w.frameElement;
+    if (!f) return null;
+    const fr = f.getBoundingClientRect(), s = w.parent.getComputedStyle(f);
+    const x = fr.left + f.clientLeft + parseFloat(s.paddingLeft), y = fr.top + f.clientTop + parseFloat(s.paddingTop);
+    area = [area[0] + x, area[1] + y, area[2] + x, area[3] + y];
+    cut([x, y, x + f.clientWidth, y + f.clientHeight]);
+    n = f;
+    w = w.parent;
+  }
+  cut([0, -w.scrollY, w.innerWidth, H - w.scrollY]);
+  if (area[0] >= area[2] || area[1] >= area[3]) return null;
+  return [Math.max(0, Math.floor(area[1] + w.scrollY)), Math.min(H, Math.ceil(area[3] + w.scrollY))];
+})js";
+
+// The frames whose document the page cannot read (another origin: a renderer
+// process of its own, or one Chromium throttles) and the page's fixed and sticky
+// content, as an object kept for the capture; null when every such frame lies in
+// the layout viewport.
+constexpr const char* kFramesScript = R"js((L, H, shown) => {
+  try {
+    const sx = scrollX, sy = scrollY, frames = [];
+    const walk = doc => {
+      for (const f of doc.querySelectorAll('iframe, frame, object, embed, fencedframe')) {
+        let inner = null;
+        try { inner = f.contentDocument; } catch (e) {}
+        if (inner && inner.documentElement) {
+          walk(inner);
+        } else {
+          const rows = shown(f, H);
+          if (rows) frames.push(rows);
+        }
+      }
+    };
+    walk(document);
+    if (!frames.some(([t, b]) => t < sy || b > sy + L)) return null;
+    // What is drawn where the viewport is, not where it lies on the page.
+    const moving = p => p === 'fixed' || p === 'sticky', anchored = [];
+    let pseudo = false;
+    for (const e of document.querySelectorAll('*')) {
+      if (moving(getComputedStyle(e).position)) anchored.push(e);
+      else pseudo = pseudo || moving(getComputedStyle(e, '::before').position) ||
+                    moving(getComputedStyle(e, '::after').position);
+    }
+    const extent = () => anchored.map(e => {
+      let t = Infinity, b = -Infinity;
+      for (const n of [e, ...e.querySelectorAll('*')]) {
+        const r = n.getBoundingClientRect();
+        if (r.width > 0 || r.height > 0) { t = Math.min(t, r.top); b = Math.max(b, r.bottom); }
+      }
+      return t < b ? [Math.floor(t + scrollY), Math.ceil(b + scrollY)] : [0, 0];
+    });
+    const home = extent(), root = document.scrollingElement || document.documentElement;
+    return {
+      data: {sy: Math.round(sy), maxY: Math.round(Math.max(sy, root.scrollHeight - root.clientHeight)), frames},
+      // Scrolls to y; the rows that such content left or came to, and where the page is.
+      at(y) {
+        scrollTo({left: sx, top: y, behavior: 'instant'});
+        // A fixed or sticky pseudo-element has no box to measure: the whole view moves.
+        const moved = pseudo ? [sy, scrollY].map(t => [Math.floor(t), Math.ceil(t + innerHeight)]) : [];
+        extent().forEach((r, i) => {
+          if (r[0] !== home[i][0] || r[1] !== home[i][1]) moved.push(home[i], r);
+        });
+        return {y: Math.round(scrollY), moved};
+      },
+      back() { scrollTo({left: sx, top: sy, behavior: 'instant'}); },
+    };
+  } catch (e) {
+    return null;
+  }
+})js";
+
 }  // namespace tarvelo::browser

@@ -309,7 +309,7 @@ void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer
 void CaptureJob::Write(image::PageImage& image, image::PictureWriter& writer) {
     // A document that failed while it was drawn (its connection reset, its body
     // cut short) is no picture of the page: hear the renderer's news first.
-    QCoreApplication::processEvents();
+    renderer_.CatchUp();
     ThrowIfStopped();
     writer.Commit(*image.Surface());
     Trace("file written");

@@ -102,6 +102,9 @@ public:
     virtual bool FontsMissing() const { return false; }
     // The document of the last Navigate, as its root markup was last read.
     virtual DocumentFacts Document() const { return {}; }
+    // Takes in what the browser has told so far (a document that failed meanwhile)
+    // without waiting and without the event loop: Failed() then knows it.
+    virtual void CatchUp() {}
     // True once the renderer cannot go on: the load failed, or the browser did.
     virtual bool Failed() const = 0;
     // Throws why it cannot: ELoadError for a load that failed, ERendererError for a

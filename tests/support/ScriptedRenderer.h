@@ -77,6 +77,10 @@ public:
         log.push_back("draw " + std::to_string(width) + "x" + std::to_string(height));
         return std::make_unique<Bands>(*this, width, height);
     }
+    void CatchUp() override {
+        if (!unheard_.isEmpty())
+            loadFailure = std::exchange(unheard_, {});
+    }
     bool Failed() const override { return !failure.isEmpty() || !loadFailure.isEmpty(); }
     void ThrowIfFailed() const override {
         if (!loadFailure.isEmpty())
@@ -86,6 +90,8 @@ public:
     }
 
 private:
+    QString unheard_;
+
     // Bands of bandRows, each a plain grey.
     class Bands : public capture::BandSequence {
     public:
@@ -96,8 +102,8 @@ private:
         int BandRows() const override { return std::min(rows_, height_); }
         std::optional<capture::Band> Next(image::PixelSurface& surface) override {
             if (top_ >= height_) {
-                if (!renderer_.failWhileDrawing.isEmpty())
-                    QTimer::singleShot(0, &renderer_, [r = &renderer_] { r->loadFailure = r->failWhileDrawing; });
+                // Told by the browser, not yet taken in: CatchUp hears it.
+                renderer_.unheard_ = renderer_.failWhileDrawing;
                 return std::nullopt;
             }
             const capture::Band band{top_, std::min(rows_, height_ - top_)};

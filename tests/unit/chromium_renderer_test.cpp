@@ -216,7 +216,10 @@ TEST(ChromiumRendererTest, OnlyTheDocumentsOwnFailuresFailTheLoad) {
             rig.renderer.StopLoading();
         for (const Event& event : c.later)
             rig.browser->Push(event);
-        rig.Sync();
+        // A call's reply comes after the events; the events are then taken in
+        // without the event loop, as the job does before it writes the file.
+        rig.renderer.PageExtent(Long());
+        rig.renderer.CatchUp();
         EXPECT_EQ(rig.renderer.Failed(), !c.thrown.empty());
         EXPECT_EQ(rig.Thrown(), c.thrown);
     }

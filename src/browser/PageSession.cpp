@@ -1,0 +1,93 @@
+#include "browser/PageSession.h"
+
+#include "browser/DevToolsConnection.h"
+#include "browser/Str.h"
+#include "common/Errors.h"
+
+#include <algorithm>
+
+namespace tarvelo::browser {
+
+namespace limits = capture::limits;
+
+Deadline CallDeadline(Deadline deadline, std::chrono::milliseconds limit) {
+    if (deadline.Passed())
+        throw ERendererError("The capture did not finish in the time it has");
+    return deadline.Within(limit);
+}
+
+namespace {
+
+DevToolsConnection& Live(const QPointer<DevToolsConnection>& connection) {
+    if (!connection)
+        throw ERendererError("The web renderer is gone");
+    return *connection;
+}
+
+}  // namespace
+
+const FrameWorld* PageSession::WorldIn(const QString& session) const {
+    const auto world = std::find_if(worlds_.begin(), worlds_.end(),
+                                    [&](const FrameWorld& w) { return w.sessionId == session; });
+    return world == worlds_.end() ? nullptr : &*world;
+}
+
+QJsonObject PageSession::Call(const QString& method, const QJsonObject& params, Deadline deadline) {
+    return Live(connection_).Call(method, params, id_, CallDeadline(deadline, limits::kCall));
+}
+
+PendingReply PageSession::Request(const QString& method, const QJsonObject& params) {
+    return Live(connection_).Request(method, params, id_);
+}
+
+PendingReply PageSession::Evaluate(const FrameWorld& world, const char* script, bool awaitPromise,
+                                   std::chrono::milliseconds limit) {
+    QJsonObject params{{Str("expression"), Str(script)}, {Str("contextId"), world.contextId}};
+    if (awaitPromise)
+        params.insert(Str("awaitPromise"), true);
+    if (limit.count() > 0)
+        params.insert(Str("timeout"), double(limit.count()));
+    return Live(connection_).Request(Str("Runtime.evaluate"), params, world.sessionId);
+}
+
+PendingReply PageSession::Screenshot(int width, int top, int rows, bool beyondViewport) {
+    return Live(connection_).RequestRaw(
+        Str("Page.captureScreenshot"),
+        {{Str("format"), Str("png")},
+         {Str("optimizeForSpeed"), true},
+         {Str("captureBeyondViewport"), beyondViewport},
+         {Str("fromSurface"), true},
+         {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top}, {Str("width"), width},
+                                   {Str("height"), rows}, {Str("scale"), 1}}}},
+        id_);
+}
+
+void PageSession::SetViewport(int width, int height, Deadline deadline) {
+    Call(Str("Emulation.setDeviceMetricsOverride"),
+         {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1}, {Str("mobile"), false}},
+         deadline);
+    layoutHeight_ = height;
+}
+
+bool PageSession::ShowRows(int width, int rows, Deadline deadline) {
+    try {
+        Call(Str("Emulation.setDeviceMetricsOverride"),
+             {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), 1},
+              {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}},
+             deadline);
+        Call(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}}, deadline);
+        return true;
+    } catch (const EProtocolError&) {
+        // A browser without the call says so: each band is then captured beyond the
+        // viewport. A browser that does not answer is no such browser: that fails.
+        SetViewport(width, layoutHeight_, deadline);
+        return false;
+    }
+}
+
+void PageSession::AwaitCrashReport() {
+    if (connection_)
+        connection_->AwaitFailure(Deadline::In(limits::kCrashGrace));
+}
+
+}  // namespace tarvelo::browser
