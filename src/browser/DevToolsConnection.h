@@ -8,6 +8,7 @@
 // keyed by id, owned by the caller's PendingReply: a reply whose id has no entry
 // (its handle was dropped, or it was never asked) is dropped as it arrives, and a
 // failure empties the registry at once, so no reply is kept for nobody.
+#include "browser/DevToolsMessage.h"
 #include "browser/MessageFramer.h"
 #include "capture/Limits.h"
 #include "common/Deadline.h"
@@ -27,19 +28,6 @@
 class QSocketNotifier;
 
 namespace tarvelo::browser {
-
-// One message from the browser, as the connection routes it.
-struct DevToolsMessage {
-    qint64 id = -1;         // a reply's id; -1 for an event
-    QString method;         // an event's name
-    QString sessionId;      // the session it belongs to; empty for the browser itself
-    QJsonObject body;       // a reply's result or an event's params
-    QString error;          // a reply's error message; empty on success
-    bool valid = false;     // false when the text was no DevTools message
-};
-
-// A plain function, so it can be tested and fuzzed without a browser.
-DevToolsMessage ParseDevToolsMessage(const QByteArray& text);
 
 // The browser answered a command with an error: the command exists but cannot do
 // this here. A time-out or a closed pipe is an ERendererError of another kind.

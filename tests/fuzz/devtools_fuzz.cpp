@@ -1,6 +1,6 @@
 // DevTools framing and parsing: any bytes in any chunking give back exactly the
 // NUL-separated messages, and the parser takes whatever the browser could send.
-#include "browser/DevToolsConnection.h"
+#include "browser/DevToolsMessage.h"
 #include "browser/MessageFramer.h"
 
 #include <cstdint>
