@@ -8,6 +8,7 @@
 #include "common/PictureFormat.h"
 #include "common/RuntimeFolder.h"
 #include "common/Trace.h"
+#include "console/ErrorBoxText.h"
 #include "ui/Dialogs.h"
 #include "ui/Unit1.h"
 
@@ -118,7 +119,7 @@ void TApplication::HandleException(const std::exception& error) {
         exit(128 + (InterruptSignal() ? InterruptSignal() : 2));
         return;
     }
-    const QString text = ui::ErrorBoxText(QString::fromLocal8Bit(error.what()));
+    const QString text = console::ErrorBoxText(QString::fromLocal8Bit(error.what()));
     if (commandLine_.HasParameters() && BoxesShown())
         PrintError(text);
     ui::CurrentDialogs().ErrorBox(text);

@@ -5,7 +5,7 @@
 // is replaced; one that cannot be started at all leaves its place empty.
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
-#include "ui/ProgressLine.h"
+#include "console/ProgressLine.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -104,7 +104,7 @@ private:
     std::string reportError_;    // why the report cannot be written
     bool stopping_ = false;
     QElapsedTimer clock_;
-    ui::ProgressLine progress_;
+    console::ProgressLine progress_;
 };
 
 // The whole process: its exit code.

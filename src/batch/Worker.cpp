@@ -8,7 +8,7 @@
 #include "common/Interrupt.h"
 #include "common/LifeSign.h"
 #include "common/StartViewport.h"
-#include "ui/Dialogs.h"
+#include "console/ErrorBoxText.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -130,7 +130,7 @@ int RunWorker(int argc, char** argv) {
             if (InterruptSignal())
                 break;
             outcome.code = CaptureExitCode(error);
-            host.notices.prepend(ui::ErrorBoxText(QString::fromLocal8Bit(error.what())));
+            host.notices.prepend(console::ErrorBoxText(QString::fromLocal8Bit(error.what())));
         }
         const capture::PageFacts& facts = job.Facts();
         outcome.status = facts.document.status;

@@ -13,6 +13,7 @@
 #include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
+#include "image/MakePictureWriter.h"
 #include "image/PageImage.h"
 #include "image/PictureWriter.h"
 

@@ -47,19 +47,6 @@ uint32_t BmpColourCount(int bitsPerPixel) {
     return bitsPerPixel <= 8 ? 1u << bitsPerPixel : 0u;
 }
 
-uint64_t BmpStride(int64_t width, int bitsPerPixel) {
-    switch (bitsPerPixel) {
-        case 32: case 24: case 16: case 8: case 4: case 1: break;
-        default:
-            throw EInvalidOperation("Unsupported colour depth: " +
-                                    std::to_string(bitsPerPixel) + " bits per pixel");
-    }
-    if (width < 0) return kSaturated;
-    const uint64_t bits = MulSat(uint64_t(width), uint64_t(bitsPerPixel));
-    if (bits > kSaturated - 31) return kSaturated;
-    return (bits + 31) / 32 * 4;
-}
-
 uint64_t BmpFileSize(int64_t width, int64_t height, int bitsPerPixel) {
     const uint64_t stride = BmpStride(width, bitsPerPixel);
     if (height < 0 || stride == kSaturated) return kSaturated;

@@ -15,10 +15,6 @@ constexpr uint32_t kBmpInfoHeaderSize = 40;
 // Colour-table entries: 2^bpp at 8 bpp or fewer, else 0.
 uint32_t BmpColourCount(int bitsPerPixel);
 
-// Bytes a stored row, padded to 4. Computed in 64 bits; saturates at
-// UINT64_MAX. Throws EInvalidOperation for an unsupported depth.
-uint64_t BmpStride(int64_t width, int bitsPerPixel);
-
 // Whole file: headers, colour table, pixels. UINT64_MAX when negative or
 // beyond 64 bits.
 uint64_t BmpFileSize(int64_t width, int64_t height, int bitsPerPixel);

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/Errors.h"
-#include "image/Bmp.h"
 
 namespace tarvelo::image {
 namespace {
@@ -18,8 +17,9 @@ constexpr uint32_t kWhite = 0xFFFFFF;
 
 [[noreturn]] void OutOfResources() { throw EOutOfResources("Out of system resources"); }
 
-bool ValidDepth(int bpp) {
-    return bpp == 32 || bpp == 24 || bpp == 16 || bpp == 8 || bpp == 4 || bpp == 1;
+void CheckDepth(int bpp) {
+    if (bpp != 32 && bpp != 24 && bpp != 16 && bpp != 8 && bpp != 4 && bpp != 1)
+        throw EInvalidOperation("Unsupported colour depth: " + std::to_string(bpp) + " bits per pixel");
 }
 
 uint32_t Red(uint32_t c) { return (c >> 16) & 0xFF; }
@@ -121,6 +121,15 @@ const std::vector<uint32_t>& PaletteFor(int bitsPerPixel) {
     }
 }
 
+uint64_t BmpStride(int64_t width, int bitsPerPixel) {
+    CheckDepth(bitsPerPixel);
+    constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
+    // Beyond this width the row's bits, padded, would not fit 64 bits.
+    if (width < 0 || uint64_t(width) > (kSaturated - 31) / uint64_t(bitsPerPixel))
+        return kSaturated;
+    return (uint64_t(width) * uint64_t(bitsPerPixel) + 31) / 32 * 4;
+}
+
 uint8_t NearestPaletteIndex(int bitsPerPixel, uint32_t rgb) {
     rgb &= 0xFFFFFF;
     if (bitsPerPixel == 8) return Nearest8(rgb);
@@ -129,9 +138,7 @@ uint8_t NearestPaletteIndex(int bitsPerPixel, uint32_t rgb) {
 
 PixelSurface::PixelSurface(int32_t width, int32_t height, int bitsPerPixel)
     : width_(width), height_(height), bpp_(bitsPerPixel), stride_(0), size_(0) {
-    if (!ValidDepth(bitsPerPixel))
-        throw EInvalidOperation("Unsupported colour depth: " + std::to_string(bitsPerPixel) +
-                                " bits per pixel");
+    CheckDepth(bitsPerPixel);
     if (width <= 0 || height <= 0) OutOfResources();
 
     // At most 2^31 * 32 bits a row, so the stride itself cannot overflow.

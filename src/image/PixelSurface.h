@@ -76,6 +76,10 @@ private:
     std::unique_ptr<uint8_t[]> data_;
 };
 
+// Bytes a stored row, padded to 4, as the surface and a BMP file keep it. Computed
+// in 64 bits; saturates at UINT64_MAX. Throws EInvalidOperation for an unsupported depth.
+uint64_t BmpStride(int64_t width, int bitsPerPixel);
+
 // Index of the palette entry nearest to 0x00RRGGBB at 8, 4 or 1 bpp.
 uint8_t NearestPaletteIndex(int bitsPerPixel, uint32_t rgb);
 

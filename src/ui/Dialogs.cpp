@@ -56,13 +56,6 @@ bool CanDrawWindows() {
 
 void SetTerminating(bool terminating) { g_terminating = terminating; }
 
-QString ErrorBoxText(const QString& message) {
-    if (message.isEmpty())
-        return message;
-    const QChar last = message.back();
-    return last.unicode() > u'.' ? message + QLatin1Char('.') : message;
-}
-
 QString DisplayText(const QString& text) {
     QString shown = text;
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));

@@ -32,9 +32,6 @@ bool CanDrawWindows();
 // While the application is terminating, boxes close by themselves at once.
 void SetTerminating(bool terminating);
 
-// A message as the error box shows it: a full stop added unless the text ends in
-// one or in another character that sorts before it.
-QString ErrorBoxText(const QString& message);
 // Lines separated by carriage returns, turned into the line breaks a box and a terminal show.
 QString DisplayText(const QString& text);
 

@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "common/OnExit.h"
 #include "common/PictureFormat.h"
+#include "console/ErrorBoxText.h"
 #include "ui/Dialogs.h"
 
 #include <QApplication>
@@ -339,7 +340,7 @@ void TForm1::Button1Click() {
         } catch (const std::exception& error) {
             // No completion for a picture that was not written: the error box, then
             // the window comes back for the next try.
-            CurrentDialogs().ErrorBox(ErrorBoxText(QString::fromLocal8Bit(error.what())));
+            CurrentDialogs().ErrorBox(console::ErrorBoxText(QString::fromLocal8Bit(error.what())));
             ShowBlankPage();
             SetRunning(false);
             return;

@@ -4,7 +4,7 @@
 #include "capture/CaptureJob.h"
 #include "capture/Renderer.h"
 #include "common/CommandLine.h"
-#include "ui/ProgressLine.h"
+#include "console/ProgressLine.h"
 
 #include <QWidget>
 #include <memory>
@@ -91,7 +91,7 @@ private:
     std::unique_ptr<capture::CaptureJob> job_;
     QString lastPath_;
     bool terminating_ = false;
-    ProgressLine progress_;  // a command-line capture's line on a terminal
+    console::ProgressLine progress_;  // a command-line capture's line on a terminal
 };
 
 // The bits per pixel of a picture for a display of that depth: 1, 4, 8 or 16 for

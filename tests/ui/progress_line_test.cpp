@@ -1,7 +1,7 @@
 // The command line's progress line, written to a pseudo-terminal of a chosen width
 // or to a pipe: when it appears, how it is drawn, cut and cleared, and that a pipe
 // never sees it.
-#include "ui/ProgressLine.h"
+#include "console/ProgressLine.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace tarvelo::uitest {
 namespace {
 
-using ui::ProgressLine;
+using console::ProgressLine;
 
 std::string Drawn(const std::string& text) { return "\rTarvelo: " + text + "\033[K"; }
 const std::string kCleared = "\r\033[K";

@@ -9,6 +9,7 @@
 #include "support/Scratch.h"
 #include "support/ScriptedHost.h"
 #include "support/ScriptedRenderer.h"
+#include "support/ThrowsWithMessage.h"
 
 #include <QImage>
 #include <QTimer>
@@ -101,12 +102,7 @@ TEST_F(CaptureJobTest, RefusedInputLoadsAndWritesNothing) {
         SCOPED_TRACE(c.name);
         renderer_.log.clear();
         host_.choice = c.choice;
-        try {
-            Run(c.delay);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::Exception& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        EXPECT_THROW_MSG(Run(c.delay), tarvelo::Exception, c.message);
         EXPECT_TRUE(renderer_.log.empty());
         EXPECT_EQ(ReadFile(file_), "old");
     }
@@ -115,12 +111,7 @@ TEST_F(CaptureJobTest, RefusedInputLoadsAndWritesNothing) {
 TEST_F(CaptureJobTest, FailedLoadRaisesItsReasonAndKeepsTheOldFile) {
     WriteFile(file_, "old");
     renderer_.loadError = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED";
-    try {
-        Run();
-        FAIL() << "no error";
-    } catch (const tarvelo::ELoadError& error) {
-        EXPECT_STREQ(error.what(), "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED");
-    }
+    EXPECT_THROW_MSG(Run(), tarvelo::ELoadError, "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_REFUSED");
     EXPECT_EQ(fs::file_size(file_), 3u);
     EXPECT_EQ(renderer_.measured, 0u);
 }
@@ -128,12 +119,7 @@ TEST_F(CaptureJobTest, FailedLoadRaisesItsReasonAndKeepsTheOldFile) {
 TEST_F(CaptureJobTest, DocumentThatFailsWhileItIsDrawnWritesNothingAndLetsThePageGo) {
     WriteFile(file_, "old");
     renderer_.failWhileDrawing = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET";
-    try {
-        Run();
-        FAIL() << "no error";
-    } catch (const tarvelo::ELoadError& error) {
-        EXPECT_STREQ(error.what(), "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET");
-    }
+    EXPECT_THROW_MSG(Run(), tarvelo::ELoadError, "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET");
     EXPECT_EQ(fs::file_size(file_), 3u);
     EXPECT_EQ(renderer_.log.back(), "release");
 }
@@ -196,14 +182,7 @@ TEST_F(CaptureJobTest, RendererThatDiesEndsTheJobWithARendererError) {
         SCOPED_TRACE(c.name);
         renderer_.completes = c.completes;
         QTimer::singleShot(50, &renderer_, [this] { renderer_.failure = "The web renderer stopped unexpectedly"; });
-        try {
-            Run(c.delay);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::ELoadError& error) {
-            ADD_FAILURE() << "a load error: " << error.what();
-        } catch (const tarvelo::ERendererError& error) {
-            EXPECT_STREQ(error.what(), "The web renderer stopped unexpectedly");
-        }
+        EXPECT_THROW_MSG(Run(c.delay), tarvelo::ERendererError, "The web renderer stopped unexpectedly");
         EXPECT_FALSE(fs::exists(file_));
     }
 }

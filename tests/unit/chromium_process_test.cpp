@@ -13,6 +13,7 @@
 #include "common/Errors.h"
 #include "support/Leftovers.h"
 #include "support/Scratch.h"
+#include "support/ThrowsWithMessage.h"
 
 namespace {
 
@@ -50,12 +51,9 @@ TEST(ChromiumProcess, StartThatFailsLeavesNoFolder) {
     rlimit tight = saved;
     tight.rlim_cur = rlim_t(lowestFree + 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    try {
-        tarvelo::browser::ChromiumProcess process;
-        ADD_FAILURE() << "started with no fds to spare";
-    } catch (const tarvelo::ERendererError& e) {
-        EXPECT_STREQ(e.what(), "Cannot start the web renderer: Too many open files");
-    }
+    EXPECT_THROW_MSG(tarvelo::browser::ChromiumProcess process, tarvelo::ERendererError,
+                     "Cannot start the web renderer: Too many open files")
+        << "with no fds to spare";
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(tarvelo::test::NothingLeftBehind(scratch.Path()));
 }

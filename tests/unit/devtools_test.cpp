@@ -2,6 +2,7 @@
 #include "browser/MessageFramer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "support/ThrowsWithMessage.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -221,28 +222,16 @@ TEST_F(FakeBrowser, EventsDuringACallWaitForTheEventLoop) {
 
 TEST_F(FakeBrowser, ErrorReplyNamesTheMethod) {
     Say(R"({"id":1,"error":{"code":-32000,"message":"Cannot navigate to invalid URL"}})");
-    try {
-        connection_->Call("Page.navigate");
-        FAIL() << "no error";
-    } catch (const tarvelo::ERendererError& error) {
-        EXPECT_STREQ(error.what(), "Protocol error (Page.navigate): Cannot navigate to invalid URL");
-    }
+    EXPECT_THROW_MSG(connection_->Call("Page.navigate"), tarvelo::ERendererError,
+                     "Protocol error (Page.navigate): Cannot navigate to invalid URL");
 }
 
 TEST_F(FakeBrowser, ClosedPipeFailsTheCallAndEveryPendingSend) {
     QString sendError;
     connection_->Send("Page.navigate", {}, {}, [&](const QJsonObject&, const QString& error) { sendError = error; });
     CloseBrowser();
-    EXPECT_THROW(
-        {
-            try {
-                connection_->Call("Page.getLayoutMetrics");
-            } catch (const tarvelo::ERendererError& error) {
-                EXPECT_STREQ(error.what(), "The web renderer stopped unexpectedly");
-                throw;
-            }
-        },
-        tarvelo::ERendererError);
+    EXPECT_THROW_MSG(connection_->Call("Page.getLayoutMetrics"), tarvelo::ERendererError,
+                     "The web renderer stopped unexpectedly");
     Drain();
     EXPECT_EQ(sendError, "The web renderer stopped unexpectedly");
     EXPECT_TRUE(connection_->Failed());
@@ -250,12 +239,8 @@ TEST_F(FakeBrowser, ClosedPipeFailsTheCallAndEveryPendingSend) {
 }
 
 TEST_F(FakeBrowser, SilentBrowserTimesOut) {
-    try {
-        connection_->Call("Page.captureScreenshot", {}, {}, Deadline::In(50ms));
-        FAIL() << "no time-out";
-    } catch (const tarvelo::ERendererError& error) {
-        EXPECT_NE(std::string(error.what()).find("did not answer Page.captureScreenshot"), std::string::npos);
-    }
+    EXPECT_THROW_MSG(connection_->Call("Page.captureScreenshot", {}, {}, Deadline::In(50ms)), tarvelo::ERendererError,
+                     "The web renderer did not answer Page.captureScreenshot within 1 s");
     EXPECT_FALSE(connection_->Failed()) << "a slow call is no dead browser";
 }
 
@@ -274,13 +259,8 @@ TEST_F(FakeBrowser, AMessagePastTheLimitFailsTheCallAndIsReadNoFurther) {
             written += n;
         }
     });
-    try {
-        connection_->Call("Page.captureScreenshot", {}, {}, Deadline::In(20s));
-        ADD_FAILURE() << "no error";
-    } catch (const tarvelo::ERendererError& error) {
-        EXPECT_STREQ(error.what(),
+    EXPECT_THROW_MSG(connection_->Call("Page.captureScreenshot", {}, {}, Deadline::In(20s)), tarvelo::ERendererError,
                      "The web renderer sent a message of more than 1 MB, longer than any answer to what it was asked");
-    }
     EXPECT_TRUE(connection_->Failed());
     std::this_thread::sleep_for(200ms);
     // The limit, one read and what the pipe holds.
@@ -320,15 +300,11 @@ TEST_F(FakeBrowser, ASessionSilentTooLongFailsTheWaitOnIt) {
             Say(R"({"id":1,"result":{}})");
         if (c.givenUp)
             first = PendingReply();
-        try {
-            connection_->Call("DOM.getDocument", {}, "S", Deadline::In(c.failsBySilence ? 20s : 300ms));
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::ERendererError& error) {
-            EXPECT_STREQ(error.what(), c.failsBySilence
-                                           ? "The web renderer did not answer DOM.getDocument within 1 s, nor "
-                                             "anything else for 2 s"
-                                           : "The web renderer did not answer DOM.getDocument within 1 s");
-        }
+        EXPECT_THROW_MSG(connection_->Call("DOM.getDocument", {}, "S", Deadline::In(c.failsBySilence ? 20s : 300ms)),
+                         tarvelo::ERendererError,
+                         c.failsBySilence ? "The web renderer did not answer DOM.getDocument within 1 s, nor "
+                                            "anything else for 2 s"
+                                          : "The web renderer did not answer DOM.getDocument within 1 s");
         EXPECT_FALSE(connection_->Failed());
     }
 }
@@ -387,12 +363,8 @@ TEST_F(FakeBrowser, AnAnswerInThePipePastTheLimitIsTaken) {
 
 TEST_F(FakeBrowser, CrashFailsTheCallAtOnce) {
     Say(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
-    try {
-        connection_->Call("Runtime.evaluate", {}, "S", Deadline::In(10s));
-        FAIL() << "no error";
-    } catch (const tarvelo::ERendererError& error) {
-        EXPECT_STREQ(error.what(), "The web page's renderer crashed");
-    }
+    EXPECT_THROW_MSG(connection_->Call("Runtime.evaluate", {}, "S", Deadline::In(10s)), tarvelo::ERendererError,
+                     "The web page's renderer crashed");
 }
 
 TEST_F(FakeBrowser, SendRepliesArriveThroughTheEventLoopInOrderWithEvents) {

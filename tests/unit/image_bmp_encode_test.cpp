@@ -8,6 +8,7 @@
 #include "common/Errors.h"
 #include "image/Bmp.h"
 #include "image/PixelSurface.h"
+#include "support/ThrowsWithMessage.h"
 
 using namespace tarvelo::image;
 
@@ -293,13 +294,8 @@ TEST(BmpPictureSize, Boundaries) {
 }
 
 TEST(BmpPictureSize, RefusalMessage) {
-    try {
-        CheckPictureSize(1280, 4000000, 32);
-        FAIL() << "accepted";
-    } catch (const tarvelo::ERangeError& e) {
-        EXPECT_STREQ(e.what(),
+    EXPECT_THROW_MSG(CheckPictureSize(1280, 4000000, 32), tarvelo::ERangeError,
                      "The page is 1280 x 4000000 pixels; that picture is too large to write as a BMP file");
-    }
 }
 
 TEST(BmpPictureSize, FileSizeIn64BitsWithoutWrapping) {

@@ -16,6 +16,7 @@
 #include "image/FileOps.h"
 #include "image/PixelSurface.h"
 #include "support/Scratch.h"
+#include "support/ThrowsWithMessage.h"
 
 using namespace tarvelo::image;
 using tarvelo::test::ReadFile;
@@ -116,12 +117,8 @@ TEST_F(BmpFile, FailedBandLeavesTheOldFile) {
     {
         BmpFileWriter writer(name);
         ScopedFileOps faults(&ops);
-        try {
-            writer.WriteRows(picture, 0, 2);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::EWriteError& e) {
-            EXPECT_STREQ(e.what(), "Stream write error. No space left on device.");
-        }
+        EXPECT_THROW_MSG(writer.WriteRows(picture, 0, 2), tarvelo::EWriteError,
+                         "Stream write error. No space left on device.");
     }
     EXPECT_EQ(ReadFile(name), "old");
     EXPECT_EQ(Count(), 1u);

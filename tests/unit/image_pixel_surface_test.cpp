@@ -8,6 +8,7 @@
 
 #include "common/Errors.h"
 #include "image/PixelSurface.h"
+#include "support/ThrowsWithMessage.h"
 
 using tarvelo::image::NearestPaletteIndex;
 using tarvelo::image::PaletteFor;
@@ -120,12 +121,8 @@ TEST(PixelSurfaceCreation, RefusesBadSizesAndDepths) {
 
 TEST(PixelSurfaceCreation, ByteCountOverflowIsOutOfResources) {
     const int32_t big = std::numeric_limits<int32_t>::max();
-    try {
-        PixelSurface s(big, big, 32);
-        FAIL() << "made a surface of 2^64 bytes";
-    } catch (const tarvelo::EOutOfResources& e) {
-        EXPECT_STREQ(e.what(), "Out of system resources");
-    }
+    EXPECT_THROW_MSG(PixelSurface s(big, big, 32), tarvelo::EOutOfResources, "Out of system resources")
+        << "a surface of 2^64 bytes";
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -17,6 +17,7 @@
 #include "image/PixelSurface.h"
 #include "image/Png.h"
 #include "support/Scratch.h"
+#include "support/ThrowsWithMessage.h"
 
 using namespace tarvelo::image;
 using tarvelo::test::ReadFile;
@@ -223,12 +224,8 @@ TEST_F(PngFile, FailedWriteSaysWhyAndLeavesTheOldFile) {
     {
         PngFileWriter writer(name, 7, 5);
         ScopedFileOps faults(&ops);
-        try {
-            writer.WriteRows(picture, 0, 2);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::EWriteError& e) {
-            EXPECT_STREQ(e.what(), "Stream write error. No space left on device.");
-        }
+        EXPECT_THROW_MSG(writer.WriteRows(picture, 0, 2), tarvelo::EWriteError,
+                         "Stream write error. No space left on device.");
     }
     EXPECT_EQ(ReadFile(name), "old");
     EXPECT_EQ(Count(), 1u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Errors.h"
+#include "support/ThrowsWithMessage.h"
 
 namespace tarvelo {
 namespace {
@@ -97,14 +98,8 @@ TEST(StrToInt, ErrorMessageQuotesTheWholeText) {
         {"2147483648", "'2147483648' is not a valid integer value"},
         {"%s", "'%s' is not a valid integer value"},
     };
-    for (const auto& [text, message] : cases) {
-        try {
-            StrToInt(text);
-            ADD_FAILURE() << "no error for " << text;
-        } catch (const EConvertError& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
+    for (const auto& [text, message] : cases)
+        EXPECT_THROW_MSG(StrToInt(text), EConvertError, message) << "for " << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "browser/Screenshot.h"
 #include "common/Errors.h"
 #include "image/PixelSurface.h"
+#include "support/ThrowsWithMessage.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -201,12 +202,7 @@ TEST(DecodeScreenshotBand, RefusesWhatIsNoPictureOfTheBand) {
         tarvelo::image::PixelSurface surface(3, 2, 32);
         BandScratch scratch;
         QByteArray text = reply;
-        try {
-            DecodeScreenshotBand(text, 0, 2, surface, scratch);
-            ADD_FAILURE() << "no error";
-        } catch (const tarvelo::ERendererError& error) {
-            EXPECT_STREQ(error.what(), message);
-        }
+        EXPECT_THROW_MSG(DecodeScreenshotBand(text, 0, 2, surface, scratch), tarvelo::ERendererError, message);
     }
 }
 

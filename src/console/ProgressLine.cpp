@@ -1,4 +1,4 @@
-#include "ui/ProgressLine.h"
+#include "console/ProgressLine.h"
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace tarvelo::ui {
+namespace tarvelo::console {
 namespace {
 
 void WriteAll(int fd, const QByteArray& bytes) {
@@ -178,4 +178,4 @@ void ProgressLine::Clear() {
     shown_ = false;
 }
 
-}  // namespace tarvelo::ui
+}  // namespace tarvelo::console

@@ -14,7 +14,7 @@
 
 class QSocketNotifier;
 
-namespace tarvelo::ui {
+namespace tarvelo::console {
 
 class ProgressLine {
 public:
@@ -50,4 +50,4 @@ private:
     struct sigaction previousResize_ = {};
 };
 
-}  // namespace tarvelo::ui
+}  // namespace tarvelo::console

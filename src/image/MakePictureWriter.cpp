@@ -1,4 +1,4 @@
-#include "image/PictureWriter.h"
+#include "image/MakePictureWriter.h"
 
 #include "image/Bmp.h"
 #include "image/Png.h"
