@@ -4,17 +4,16 @@
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
 #include "browser/LivenessProbe.h"
+#include "browser/LoadReasons.h"
 #include "browser/PageFrames.h"
 #include "browser/PageScripts.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
-#include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
@@ -22,9 +21,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <optional>
-#include <sys/stat.h>
 #include <vector>
 
 namespace tarvelo::browser {
@@ -32,72 +29,6 @@ namespace {
 
 namespace limits = capture::limits;
 
-
-// An address as a message quotes it.
-QString Short(const QString& url) { return QString::fromStdString(ShortAddress(url.toStdString())); }
-
-// The browser's word for a failed load, with what it means for someone who meets it.
-QString Explained(const QString& reason, const QString& url) {
-    const QString typed = url.trimmed();
-    if (reason.startsWith(Str("Cannot navigate to invalid URL"))) {
-        static const QStringList kSchemeless = {Str("about:"), Str("data:"), Str("javascript:"), Str("blob:"),
-                                                Str("file:")};
-        const bool schemeless = !typed.contains(Str("://")) &&
-                                std::none_of(kSchemeless.begin(), kSchemeless.end(), [&](const QString& scheme) {
-                                    return typed.startsWith(scheme, Qt::CaseInsensitive);
-                                });
-        return schemeless ? Str("Cannot navigate to invalid URL: an address needs its scheme, as http://example.org/")
-                          : reason;
-    }
-    if (reason == Str("net::ERR_UNSAFE_PORT"))
-        return QStringLiteral("net::ERR_UNSAFE_PORT (the browser refuses port %1 as unsafe)").arg(QUrl(typed).port());
-    static const std::map<QString, const char*> kMeanings = {
-        {Str("net::ERR_NAME_NOT_RESOLVED"), "the host name is not known here"},
-        {Str("net::ERR_NAME_RESOLUTION_FAILED"), "the host name could not be looked up"},
-        {Str("net::ERR_CONNECTION_REFUSED"), "nothing answers at that address and port"},
-        {Str("net::ERR_CONNECTION_RESET"), "the server broke the connection off"},
-        {Str("net::ERR_CONNECTION_CLOSED"), "the server closed the connection without an answer"},
-        {Str("net::ERR_EMPTY_RESPONSE"), "the server closed the connection without an answer"},
-        {Str("net::ERR_CONNECTION_TIMED_OUT"), "the server did not take the connection"},
-        {Str("net::ERR_ADDRESS_UNREACHABLE"), "no route leads to that address"},
-        {Str("net::ERR_INTERNET_DISCONNECTED"), "this machine has no network"},
-        {Str("net::ERR_FILE_NOT_FOUND"), "no such file"},
-        {Str("net::ERR_ACCESS_DENIED"), "this user may not read it"},
-        {Str("net::ERR_TOO_MANY_REDIRECTS"), "its redirects go round in a circle, or on too long"},
-        {Str("net::ERR_SSL_PROTOCOL_ERROR"), "the server's TLS is not what a browser speaks"},
-    };
-    if (const auto meaning = kMeanings.find(reason); meaning != kMeanings.end())
-        return QStringLiteral("%1 (%2)").arg(reason, QString::fromLatin1(meaning->second));
-    if (reason.startsWith(Str("net::ERR_CERT_")))
-        return QStringLiteral("%1 (the site's certificate is not one this machine trusts for it)").arg(reason);
-    return reason;
-}
-
-// Why the address is no page the browser could load, told before it is asked to;
-// empty when it may be one.
-QString NoPageReason(const QString& url) {
-    // Chromium's own limit: past it the browser aborts the load with no reason given.
-    if (url.toUtf8().size() > qsizetype(capture::kMaxAddress))
-        return QStringLiteral("the address is longer than the %1 MiB a browser loads").arg(capture::kMaxAddress >> 20);
-    const QUrl address(url.trimmed());
-    if (!address.isLocalFile())
-        return {};
-    // The browser lists a folder with a script, which is off: an empty list would
-    // be no picture of it. A device or a socket is no document, and a FIFO would
-    // leave the load waiting for a writer.
-    struct stat info {};
-    if (::stat(QFile::encodeName(address.toLocalFile()).constData(), &info) != 0)
-        return {};
-    if (S_ISDIR(info.st_mode))
-        return Str("the address is a folder, not a page");
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-        return Str("the address is a device, not a page");
-    if (S_ISSOCK(info.st_mode))
-        return Str("the address is a socket, not a page");
-    if (S_ISFIFO(info.st_mode))
-        return Str("the file is a FIFO, not a page");
-    return {};
-}
 
 Deadline Within(Deadline deadline, std::chrono::milliseconds limit) {
     return ChromiumRenderer::CallDeadline(deadline, limit);
@@ -367,7 +298,7 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
     if (reason.isEmpty())
         reason = result.value(Str("errorText")).toString();
     if (reason == Str("net::ERR_ABORTED"))
-        reason = AbortReason(url);
+        reason = AbortReason(url, stopped_ ? std::optional(stoppedAfter_) : std::nullopt, documentStatus_);
     reason = Explained(reason, url);
     if (!reason.isEmpty()) {
         if (connection_ && connection_->Failed())
@@ -390,27 +321,6 @@ void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const 
 void ChromiumRenderer::FailLoad(const QString& error, bool bare) {
     loadError_ = error;
     loadErrorBare_ = bare;
-}
-
-// What the browser's bare net::ERR_ABORTED means for this address, where that can
-// be told; else the browser's word.
-QString ChromiumRenderer::AbortReason(const QString& url) const {
-    const QString scheme = QUrl(url.trimmed()).scheme().toLower();
-    if (scheme == Str("javascript"))
-        return Str("javascript: addresses run scripts, which are off");
-    static const QStringList loadable = {Str("http"), Str("https"), Str("file"), Str("data"), Str("about"),
-                                         Str("blob")};
-    if (!scheme.isEmpty() && !loadable.contains(scheme))
-        return QStringLiteral("%1: addresses cannot be loaded").arg(scheme);
-    if (stopped_ && (scheme == Str("http") || scheme == Str("https")))
-        // Counted from our own ask, a moment after the load's limit began: up, to its whole second.
-        return QStringLiteral("the server sent nothing in %1 s")
-            .arg(std::max<long>(1, long(std::ceil(std::chrono::duration<double>(stoppedAfter_).count()))));
-    if (stopped_)
-        return Str("nothing of it had arrived when its load was stopped at the time limit");
-    if (documentStatus_ == 204 || documentStatus_ == 205)
-        return QStringLiteral("the server sent no page (HTTP %1)").arg(documentStatus_);
-    return Str("net::ERR_ABORTED");
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
@@ -548,21 +458,6 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     shownUrl_ = document.size() > 2 ? document[2].toString() : documentUrl_;
     return document[1].toString();
 }
-
-namespace {
-
-// HTTP/2 and later carry no reason phrase: the usual one for the codes a page shows.
-QString ReasonOf(int status) {
-    static const std::map<int, const char*> kReasons = {
-        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-    const auto reason = kReasons.find(status);
-    return reason == kReasons.end() ? QString() : QString::fromLatin1(reason->second);
-}
-
-}  // namespace
 
 capture::DocumentFacts ChromiumRenderer::Document() const {
     capture::DocumentFacts facts;

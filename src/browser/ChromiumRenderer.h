@@ -96,7 +96,6 @@ private:
     // aborted, which leaves the document where it is. Until StopBlocking.
     void BlockNavigations();
     void StopBlocking();
-    QString AbortReason(const QString& url) const;
     // The load fails with error; bare: the browser said no more than that it was
     // aborted, which a death of the browser's that follows explains better.
     void FailLoad(const QString& error, bool bare);
