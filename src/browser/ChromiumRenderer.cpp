@@ -5,6 +5,7 @@
 #include "browser/DevToolsConnection.h"
 #include "browser/LivenessProbe.h"
 #include "browser/LoadReasons.h"
+#include "browser/NavigationTracker.h"
 #include "browser/PageFrames.h"
 #include "browser/PageScripts.h"
 #include "browser/Str.h"
@@ -18,7 +19,6 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QTimer>
-#include <QUrl>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -56,7 +56,11 @@ std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
 // the first use, so that a run that only shows the usage message starts none.
 ChromiumRenderer::ChromiumRenderer(std::unique_ptr<BrowserProcess> started, Launcher launch,
                                    capture::RendererLimits limits, QObject* parent)
-    : capture::Renderer(parent), limits_(limits), launch_(std::move(launch)), started_(std::move(started)) {
+    : capture::Renderer(parent),
+      limits_(limits),
+      launch_(std::move(launch)),
+      started_(std::move(started)),
+      tracker_({.complete = [this] { emit DocumentComplete(); }, .block = [this] { FailDocumentRequests(); }}) {
     if (!launch_)
         launch_ = [] { return std::make_unique<ChromiumProcess>(); };
     if (started_)
@@ -120,7 +124,7 @@ void ChromiumRenderer::FreshPage() {
     sessionId_.clear();
     worlds_.clear();
     held_ = false;
-    blocking_ = false;
+    tracker_.Unblock();
     if (context.isEmpty() || !connection_ || connection_->Failed())
         return;
     try {
@@ -192,10 +196,10 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             // response bodies are kept for the inspector.
             PageRequest(Str("Network.enable"), {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}),
         };
-        mainFrameId_ = frameTree.Await(Within(deadline, limits::kCall))
-                           .value(Str("frameTree")).toObject()
-                           .value(Str("frame")).toObject()
-                           .value(Str("id")).toString();
+        tracker_.SetMainFrame(frameTree.Await(Within(deadline, limits::kCall))
+                                  .value(Str("frameTree")).toObject()
+                                  .value(Str("frame")).toObject()
+                                  .value(Str("id")).toString());
         for (PendingReply& reply : setup)
             reply.Await(Within(deadline, limits::kCall));
         Trace("page attached");
@@ -237,19 +241,19 @@ void ChromiumRenderer::AwaitCrashReport() {
 }
 
 bool ChromiumRenderer::Failed() const {
-    return !loadError_.isEmpty() || !launchError_.isEmpty() || (connection_ && connection_->Failed());
+    return !tracker_.LoadError().isEmpty() || !launchError_.isEmpty() || (connection_ && connection_->Failed());
 }
 
 void ChromiumRenderer::ThrowIfFailed() const {
-    if (!loadError_.isEmpty()) {
+    if (const QString& loadError = tracker_.LoadError(); !loadError.isEmpty()) {
         // A browser or renderer that dies aborts the load first and tells of its
         // death a moment later: that is the run's failure, not the address's.
-        if (loadErrorBare_ && connection_) {
+        if (tracker_.LoadErrorBare() && connection_) {
             AwaitFailure([this] { return connection_->Failed(); });
             if (connection_->Failed())
                 throw ERendererError(connection_->Failure().toStdString());
         }
-        throw ELoadError(loadError_.toStdString());
+        throw ELoadError(loadError.toStdString());
     }
     if (!launchError_.isEmpty())
         throw EStartError(launchError_.toStdString());
@@ -258,69 +262,27 @@ void ChromiumRenderer::ThrowIfFailed() const {
 }
 
 void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
-    loadError_.clear();
-    loadErrorBare_ = false;
+    tracker_.ClearLoadError();
     if (const QString reason = NoPageReason(url); !reason.isEmpty())
         throw ELoadError(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason).toStdString());
     EnsureReady(deadline);
     StopBlocking();
     connection_->SetMessageLimit(kPageMessageLimit);
     probe_->Start();
-    committed_ = false;
-    stopped_ = false;
-    navigating_ = false;
-    scheduledOnly_ = false;
-    currentStopped_ = false;
-    followed_ = 0;
-    documentStatus_ = 0;
-    documentStatusText_.clear();
-    documentHttp_ = false;
     shownUrl_.clear();
     imageSize_ = QSize();
     fontsMissing_ = false;
-    documentRequest_.clear();
     worlds_.clear();
-    navigated_ = Deadline::Clock::now();
-    const qint64 navigation = ++navigation_;
+    const qint64 navigation = tracker_.Begin(url);
     connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, sessionId_,
-                      [this, navigation, url](const QJsonObject& result, const QString& error) {
-                          OnNavigated(navigation, url, result, error);
+                      [this, navigation](const QJsonObject& result, const QString& error) {
+                          OnNavigated(navigation, result, error);
                       });
 }
 
-void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
-                                   const QString& error) {
-    if (navigation != navigation_)
-        return;
-    QString reason = error;
-    if (reason.isEmpty() && result.value(Str("isDownload")).toBool())
-        reason = Str("the address is a download, not a page");
-    if (reason.isEmpty())
-        reason = result.value(Str("errorText")).toString();
-    if (reason == Str("net::ERR_ABORTED"))
-        reason = AbortReason(url, stopped_ ? std::optional(stoppedAfter_) : std::nullopt, documentStatus_);
-    reason = Explained(reason, url);
-    if (!reason.isEmpty()) {
-        if (connection_ && connection_->Failed())
-            return;  // the connection's failure says more
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason), reason == Str("net::ERR_ABORTED"));
-        return;
-    }
-    committed_ = true;
-    if (probe_)
+void ChromiumRenderer::OnNavigated(qint64 navigation, const QJsonObject& result, const QString& error) {
+    if (tracker_.Answered(navigation, result, error, connection_ && connection_->Failed()) && probe_)
         probe_->WatchPage(sessionId_);
-    // A navigation's request id is its loader id.
-    documentRequest_ = result.value(Str("loaderId")).toString();
-    documentUrl_ = url;
-    // A move within the document (an address that differs only after '#') loads
-    // nothing new: the document there is complete already.
-    if (result.value(Str("loaderId")).toString().isEmpty())
-        emit DocumentComplete();
-}
-
-void ChromiumRenderer::FailLoad(const QString& error, bool bare) {
-    loadError_ = error;
-    loadErrorBare_ = bare;
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
@@ -336,95 +298,22 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
     frames_->OnEvent(method, params);
     if (sessionId != sessionId_)
         return;
-    if (method.startsWith(Str("Page.frame"))) {
-        OnTopNavigation(method, params);
-    } else if (method == Str("Network.loadingFailed")) {
-        // The document came in part only (a reset connection, a body shorter than
-        // announced): the page as it stands is not the page. A stop we asked for
-        // ends it too, and is no failure.
-        if (documentRequest_.isEmpty() || params.value(Str("requestId")).toString() != documentRequest_ ||
-            !loadError_.isEmpty())
-            return;
-        if (navigating_ && params.value(Str("errorText")).toString() == Str("net::ERR_ABORTED")) {
-            // A later document that never came (no content, blocked or stopped): the
-            // page keeps the one it has.
-            navigating_ = false;
-            if (currentStopped_)
-                emit DocumentComplete();
-            return;
-        }
-        if (stopped_)
-            return;
-        // The first document's refusal is its navigation's own answer.
-        if (!committed_)
-            return;
-        const QString error = params.value(Str("errorText")).toString();
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(documentUrl_), Explained(error, documentUrl_)),
-                 error == Str("net::ERR_ABORTED"));
-    } else if (method == Str("Network.responseReceived")) {
-        if (params.value(Str("type")).toString() == Str("Document") &&
-            params.value(Str("frameId")).toString() == mainFrameId_) {
-            const QJsonObject response = params.value(Str("response")).toObject();
-            documentStatus_ = response.value(Str("status")).toInt();
-            documentStatusText_ = response.value(Str("statusText")).toString();
-            const QString scheme = QUrl(response.value(Str("url")).toString()).scheme();
-            documentHttp_ = scheme == Str("http") || scheme == Str("https");
-        }
-    } else if (method == Str("Inspector.detached")) {
+    if (method == Str("Inspector.detached"))
         connection_->Fail(Str("The web renderer closed the page unexpectedly"));
-    }
+    else
+        tracker_.OnEvent(method, params);
 }
 
-void ChromiumRenderer::OnTopNavigation(const QString& method, const QJsonObject& params) {
-    const QJsonObject frame = params.value(Str("frame")).toObject();
-    const QString frameId = frame.isEmpty() ? params.value(Str("frameId")).toString() : frame.value(Str("id")).toString();
-    // Until our own navigation is answered, what the session tells is of the page before.
-    if (frameId != mainFrameId_ || !committed_)
-        return;
-    if (method == Str("Page.frameStoppedLoading")) {
-        // A stop ends the wait only when no later document is on its way: a late
-        // stop of the document before must not.
-        currentStopped_ = true;
-        if (!navigating_)
-            emit DocumentComplete();
-    } else if (method == Str("Page.frameNavigated")) {
-        navigating_ = false;
-        currentStopped_ = false;
-    } else if (method == Str("Page.frameClearedScheduledNavigation")) {
-        // A refresh that was called off before it began: the document stays.
-        if (std::exchange(scheduledOnly_, false)) {
-            navigating_ = false;
-            if (currentStopped_)
-                emit DocumentComplete();
-        }
-    } else if (blocking_) {
-        // What begins now fails at its request.
-    } else if (method == Str("Page.frameScheduledNavigation")) {
-        // A refresh of 0 s is as good as begun: the document it leaves is not the page.
-        if (params.value(Str("delay")).toDouble(-1) == 0 && !navigating_)
-            navigating_ = scheduledOnly_ = true;
-    } else if (method == Str("Page.frameStartedNavigating") &&
-               params.value(Str("navigationType")) != Str("sameDocument") &&
-               params.value(Str("navigationType")) != Str("historySameDocument")) {
-        // A new document (a reload too; a move within the document brings none),
-        // followed as a redirect is: it is the one waited for and checked.
-        navigating_ = true;
-        scheduledOnly_ = false;
-        documentRequest_ = params.value(Str("loaderId")).toString();
-        documentUrl_ = params.value(Str("url")).toString();
-        if (++followed_ >= kMaxFollowed)
-            BlockNavigations();
-    }
-}
+void ChromiumRenderer::BlockNavigations() { tracker_.Block(); }
 
-void ChromiumRenderer::BlockNavigations() {
-    if (std::exchange(blocking_, true) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+void ChromiumRenderer::FailDocumentRequests() {
+    if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
     BlockDocumentRequests(*connection_, sessionId_);
 }
 
 void ChromiumRenderer::StopBlocking() {
-    if (!std::exchange(blocking_, false) || sessionId_.isEmpty() || !connection_ || connection_->Failed())
+    if (!tracker_.Unblock() || sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
     connection_->Send(Str("Fetch.disable"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
 }
@@ -432,8 +321,7 @@ void ChromiumRenderer::StopBlocking() {
 void ChromiumRenderer::StopLoading() {
     if (sessionId_.isEmpty() || !connection_ || connection_->Failed())
         return;
-    stopped_ = true;
-    stoppedAfter_ = Deadline::Clock::now() - navigated_;
+    tracker_.Stopped();
     connection_->Send(Str("Page.stopLoading"), {}, sessionId_, [](const QJsonObject&, const QString&) {});
 }
 
@@ -453,19 +341,15 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     // here: a grey page would be no picture of it.
     if (document[0].toString() == Str("application/pdf"))
         throw ELoadError(QStringLiteral("Cannot load %1: the address is a PDF document, which Tarvelo cannot draw")
-                             .arg(Short(documentUrl_))
+                             .arg(Short(tracker_.DocumentUrl()))
                              .toStdString());
-    shownUrl_ = document.size() > 2 ? document[2].toString() : documentUrl_;
+    shownUrl_ = document.size() > 2 ? document[2].toString() : tracker_.DocumentUrl();
     return document[1].toString();
 }
 
 capture::DocumentFacts ChromiumRenderer::Document() const {
-    capture::DocumentFacts facts;
+    capture::DocumentFacts facts = tracker_.Document();
     facts.url = shownUrl_;
-    if (documentHttp_ && documentStatus_ > 0) {
-        facts.status = documentStatus_;
-        facts.statusText = documentStatusText_.trimmed().isEmpty() ? ReasonOf(documentStatus_) : documentStatusText_;
-    }
     return facts;
 }
 
