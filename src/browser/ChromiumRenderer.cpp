@@ -4,95 +4,24 @@
 #include "browser/ChromiumProcess.h"
 #include "browser/DevToolsConnection.h"
 #include "browser/LivenessProbe.h"
+#include "browser/LoadReasons.h"
+#include "browser/NavigationTracker.h"
 #include "browser/PageFrames.h"
 #include "browser/PageHold.h"
 #include "browser/PageSession.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
-#include "common/ShortAddress.h"
 #include "common/Trace.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QPointer>
-#include <QUrl>
 #include <algorithm>
-#include <cmath>
-#include <map>
-#include <sys/stat.h>
 
 namespace tarvelo::browser {
 namespace {
 
 namespace limits = capture::limits;
-
-
-// An address as a message quotes it.
-QString Short(const QString& url) { return QString::fromStdString(ShortAddress(url.toStdString())); }
-
-// The browser's word for a failed load, with what it means for someone who meets it.
-QString Explained(const QString& reason, const QString& url) {
-    const QString typed = url.trimmed();
-    if (reason.startsWith(Str("Cannot navigate to invalid URL"))) {
-        static const QStringList kSchemeless = {Str("about:"), Str("data:"), Str("javascript:"), Str("blob:"),
-                                                Str("file:")};
-        const bool schemeless = !typed.contains(Str("://")) &&
-                                std::none_of(kSchemeless.begin(), kSchemeless.end(), [&](const QString& scheme) {
-                                    return typed.startsWith(scheme, Qt::CaseInsensitive);
-                                });
-        return schemeless ? Str("Cannot navigate to invalid URL: an address needs its scheme, as http://example.org/")
-                          : reason;
-    }
-    if (reason == Str("net::ERR_UNSAFE_PORT"))
-        return QStringLiteral("net::ERR_UNSAFE_PORT (the browser refuses port %1 as unsafe)").arg(QUrl(typed).port());
-    static const std::map<QString, const char*> kMeanings = {
-        {Str("net::ERR_NAME_NOT_RESOLVED"), "the host name is not known here"},
-        {Str("net::ERR_NAME_RESOLUTION_FAILED"), "the host name could not be looked up"},
-        {Str("net::ERR_CONNECTION_REFUSED"), "nothing answers at that address and port"},
-        {Str("net::ERR_CONNECTION_RESET"), "the server broke the connection off"},
-        {Str("net::ERR_CONNECTION_CLOSED"), "the server closed the connection without an answer"},
-        {Str("net::ERR_EMPTY_RESPONSE"), "the server closed the connection without an answer"},
-        {Str("net::ERR_CONNECTION_TIMED_OUT"), "the server did not take the connection"},
-        {Str("net::ERR_ADDRESS_UNREACHABLE"), "no route leads to that address"},
-        {Str("net::ERR_INTERNET_DISCONNECTED"), "this machine has no network"},
-        {Str("net::ERR_FILE_NOT_FOUND"), "no such file"},
-        {Str("net::ERR_ACCESS_DENIED"), "this user may not read it"},
-        {Str("net::ERR_TOO_MANY_REDIRECTS"), "its redirects go round in a circle, or on too long"},
-        {Str("net::ERR_SSL_PROTOCOL_ERROR"), "the server's TLS is not what a browser speaks"},
-    };
-    if (const auto meaning = kMeanings.find(reason); meaning != kMeanings.end())
-        return QStringLiteral("%1 (%2)").arg(reason, QString::fromLatin1(meaning->second));
-    if (reason.startsWith(Str("net::ERR_CERT_")))
-        return QStringLiteral("%1 (the site's certificate is not one this machine trusts for it)").arg(reason);
-    return reason;
-}
-
-// Why the address is no page the browser could load, told before it is asked to;
-// empty when it may be one.
-QString NoPageReason(const QString& url) {
-    // Chromium's own limit: past it the browser aborts the load with no reason given.
-    if (url.toUtf8().size() > qsizetype(capture::kMaxAddress))
-        return QStringLiteral("the address is longer than the %1 MiB a browser loads").arg(capture::kMaxAddress >> 20);
-    const QUrl address(url.trimmed());
-    if (!address.isLocalFile())
-        return {};
-    // The browser lists a folder with a script, which is off: an empty list would
-    // be no picture of it. A device or a socket is no document, and a FIFO would
-    // leave the load waiting for a writer.
-    struct stat info {};
-    if (::stat(QFile::encodeName(address.toLocalFile()).constData(), &info) != 0)
-        return {};
-    if (S_ISDIR(info.st_mode))
-        return Str("the address is a folder, not a page");
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-        return Str("the address is a device, not a page");
-    if (S_ISSOCK(info.st_mode))
-        return Str("the address is a socket, not a page");
-    if (S_ISFIFO(info.st_mode))
-        return Str("the file is a FIFO, not a page");
-    return {};
-}
 
 }  // namespace
 
@@ -110,7 +39,11 @@ std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
 // the first use, so that a run that only shows the usage message starts none.
 ChromiumRenderer::ChromiumRenderer(std::unique_ptr<BrowserProcess> started, Launcher launch,
                                    capture::RendererLimits limits, QObject* parent)
-    : capture::Renderer(parent), limits_(limits), launch_(std::move(launch)), started_(std::move(started)) {
+    : capture::Renderer(parent),
+      limits_(limits),
+      launch_(std::move(launch)),
+      started_(std::move(started)),
+      tracker_({.complete = [this] { emit DocumentComplete(); }, .block = [this] { FailDocumentRequests(); }}) {
     if (!launch_)
         launch_ = [] { return std::make_unique<ChromiumProcess>(); };
     if (started_)
@@ -172,7 +105,7 @@ void ChromiumRenderer::FreshPage() {
     page_.reset();
     if (connection_)
         connection_->SetPageSession({});
-    blocking_ = false;
+    tracker_.Unblock();
     if (context.isEmpty() || !connection_ || connection_->Failed())
         return;
     try {
@@ -245,10 +178,10 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             // response bodies are kept for the inspector.
             page_->Request(Str("Network.enable"), {{Str("maxTotalBufferSize"), 0}, {Str("maxResourceBufferSize"), 0}}),
         };
-        mainFrameId_ = frameTree.Await(CallDeadline(deadline, limits::kCall))
-                           .value(Str("frameTree")).toObject()
-                           .value(Str("frame")).toObject()
-                           .value(Str("id")).toString();
+        tracker_.SetMainFrame(frameTree.Await(CallDeadline(deadline, limits::kCall))
+                                  .value(Str("frameTree")).toObject()
+                                  .value(Str("frame")).toObject()
+                                  .value(Str("id")).toString());
         for (PendingReply& reply : setup)
             reply.Await(CallDeadline(deadline, limits::kCall));
         Trace("page attached");
@@ -268,19 +201,19 @@ void ChromiumRenderer::CatchUp() {
 }
 
 bool ChromiumRenderer::Failed() const {
-    return !loadError_.isEmpty() || !launchError_.isEmpty() || (connection_ && connection_->Failed());
+    return !tracker_.LoadError().isEmpty() || !launchError_.isEmpty() || (connection_ && connection_->Failed());
 }
 
 void ChromiumRenderer::ThrowIfFailed() const {
-    if (!loadError_.isEmpty()) {
+    if (const QString& loadError = tracker_.LoadError(); !loadError.isEmpty()) {
         // A browser or renderer that dies aborts the load first and tells of its
         // death a moment later: that is the run's failure, not the address's.
-        if (loadErrorBare_ && connection_) {
+        if (tracker_.LoadErrorBare() && connection_) {
             connection_->AwaitFailure(Deadline::In(limits::kCrashGrace));
             if (connection_->Failed())
                 throw ERendererError(connection_->Failure().toStdString());
         }
-        throw ELoadError(loadError_.toStdString());
+        throw ELoadError(loadError.toStdString());
     }
     if (!launchError_.isEmpty())
         throw EStartError(launchError_.toStdString());
@@ -289,90 +222,27 @@ void ChromiumRenderer::ThrowIfFailed() const {
 }
 
 void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
-    loadError_.clear();
-    loadErrorBare_ = false;
+    tracker_.ClearLoadError();
     if (const QString reason = NoPageReason(url); !reason.isEmpty())
         throw ELoadError(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason).toStdString());
     EnsureReady(deadline);
     StopBlocking();
     connection_->SetMessageLimit(kPageMessageLimit);
     probe_->Start();
-    committed_ = false;
-    stopped_ = false;
-    navigating_ = false;
-    scheduledOnly_ = false;
-    currentStopped_ = false;
-    followed_ = 0;
-    documentStatus_ = 0;
-    documentStatusText_.clear();
-    documentHttp_ = false;
     shownUrl_.clear();
     imageSize_ = QSize();
     fontsMissing_ = false;
-    documentRequest_.clear();
     page_->Worlds().clear();
-    navigated_ = Deadline::Clock::now();
-    const qint64 navigation = ++navigation_;
+    const qint64 navigation = tracker_.Begin(url);
     connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, page_->Id(),
-                      [this, navigation, url](const QJsonObject& result, const QString& error) {
-                          OnNavigated(navigation, url, result, error);
+                      [this, navigation](const QJsonObject& result, const QString& error) {
+                          OnNavigated(navigation, result, error);
                       });
 }
 
-void ChromiumRenderer::OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
-                                   const QString& error) {
-    if (navigation != navigation_)
-        return;
-    QString reason = error;
-    if (reason.isEmpty() && result.value(Str("isDownload")).toBool())
-        reason = Str("the address is a download, not a page");
-    if (reason.isEmpty())
-        reason = result.value(Str("errorText")).toString();
-    if (reason == Str("net::ERR_ABORTED"))
-        reason = AbortReason(url);
-    reason = Explained(reason, url);
-    if (!reason.isEmpty()) {
-        if (connection_ && connection_->Failed())
-            return;  // the connection's failure says more
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason), reason == Str("net::ERR_ABORTED"));
-        return;
-    }
-    committed_ = true;
-    if (probe_ && page_)
+void ChromiumRenderer::OnNavigated(qint64 navigation, const QJsonObject& result, const QString& error) {
+    if (tracker_.Answered(navigation, result, error, connection_ && connection_->Failed()) && probe_ && page_)
         probe_->WatchPage(page_->Id());
-    // A navigation's request id is its loader id.
-    documentRequest_ = result.value(Str("loaderId")).toString();
-    documentUrl_ = url;
-    // A move within the document (an address that differs only after '#') loads
-    // nothing new: the document there is complete already.
-    if (result.value(Str("loaderId")).toString().isEmpty())
-        emit DocumentComplete();
-}
-
-void ChromiumRenderer::FailLoad(const QString& error, bool bare) {
-    loadError_ = error;
-    loadErrorBare_ = bare;
-}
-
-// What the browser's bare net::ERR_ABORTED means for this address, where that can
-// be told; else the browser's word.
-QString ChromiumRenderer::AbortReason(const QString& url) const {
-    const QString scheme = QUrl(url.trimmed()).scheme().toLower();
-    if (scheme == Str("javascript"))
-        return Str("javascript: addresses run scripts, which are off");
-    static const QStringList loadable = {Str("http"), Str("https"), Str("file"), Str("data"), Str("about"),
-                                         Str("blob")};
-    if (!scheme.isEmpty() && !loadable.contains(scheme))
-        return QStringLiteral("%1: addresses cannot be loaded").arg(scheme);
-    if (stopped_ && (scheme == Str("http") || scheme == Str("https")))
-        // Counted from our own ask, a moment after the load's limit began: up, to its whole second.
-        return QStringLiteral("the server sent nothing in %1 s")
-            .arg(std::max<long>(1, long(std::ceil(std::chrono::duration<double>(stoppedAfter_).count()))));
-    if (stopped_)
-        return Str("nothing of it had arrived when its load was stopped at the time limit");
-    if (documentStatus_ == 204 || documentStatus_ == 205)
-        return QStringLiteral("the server sent no page (HTTP %1)").arg(documentStatus_);
-    return Str("net::ERR_ABORTED");
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
@@ -382,93 +252,19 @@ void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params,
     frames_->OnEvent(method, params);
     if (sessionId != page_->Id())
         return;
-    if (method.startsWith(Str("Page.frame"))) {
-        OnTopNavigation(method, params);
-    } else if (method == Str("Network.loadingFailed")) {
-        // The document came in part only (a reset connection, a body shorter than
-        // announced): the page as it stands is not the page. A stop we asked for
-        // ends it too, and is no failure.
-        if (documentRequest_.isEmpty() || params.value(Str("requestId")).toString() != documentRequest_ ||
-            !loadError_.isEmpty())
-            return;
-        if (navigating_ && params.value(Str("errorText")).toString() == Str("net::ERR_ABORTED")) {
-            // A later document that never came (no content, blocked or stopped): the
-            // page keeps the one it has.
-            navigating_ = false;
-            if (currentStopped_)
-                emit DocumentComplete();
-            return;
-        }
-        if (stopped_)
-            return;
-        // The first document's refusal is its navigation's own answer.
-        if (!committed_)
-            return;
-        const QString error = params.value(Str("errorText")).toString();
-        FailLoad(QStringLiteral("Cannot load %1: %2").arg(Short(documentUrl_), Explained(error, documentUrl_)),
-                 error == Str("net::ERR_ABORTED"));
-    } else if (method == Str("Network.responseReceived")) {
-        if (params.value(Str("type")).toString() == Str("Document") &&
-            params.value(Str("frameId")).toString() == mainFrameId_) {
-            const QJsonObject response = params.value(Str("response")).toObject();
-            documentStatus_ = response.value(Str("status")).toInt();
-            documentStatusText_ = response.value(Str("statusText")).toString();
-            const QString scheme = QUrl(response.value(Str("url")).toString()).scheme();
-            documentHttp_ = scheme == Str("http") || scheme == Str("https");
-        }
-    }
+    tracker_.OnEvent(method, params);
 }
 
-void ChromiumRenderer::OnTopNavigation(const QString& method, const QJsonObject& params) {
-    const QJsonObject frame = params.value(Str("frame")).toObject();
-    const QString frameId = frame.isEmpty() ? params.value(Str("frameId")).toString() : frame.value(Str("id")).toString();
-    // Until our own navigation is answered, what the session tells is of the page before.
-    if (frameId != mainFrameId_ || !committed_)
-        return;
-    if (method == Str("Page.frameStoppedLoading")) {
-        // A stop ends the wait only when no later document is on its way: a late
-        // stop of the document before must not.
-        currentStopped_ = true;
-        if (!navigating_)
-            emit DocumentComplete();
-    } else if (method == Str("Page.frameNavigated")) {
-        navigating_ = false;
-        currentStopped_ = false;
-    } else if (method == Str("Page.frameClearedScheduledNavigation")) {
-        // A refresh that was called off before it began: the document stays.
-        if (std::exchange(scheduledOnly_, false)) {
-            navigating_ = false;
-            if (currentStopped_)
-                emit DocumentComplete();
-        }
-    } else if (blocking_) {
-        // What begins now fails at its request.
-    } else if (method == Str("Page.frameScheduledNavigation")) {
-        // A refresh of 0 s is as good as begun: the document it leaves is not the page.
-        if (params.value(Str("delay")).toDouble(-1) == 0 && !navigating_)
-            navigating_ = scheduledOnly_ = true;
-    } else if (method == Str("Page.frameStartedNavigating") &&
-               params.value(Str("navigationType")) != Str("sameDocument") &&
-               params.value(Str("navigationType")) != Str("historySameDocument")) {
-        // A new document (a reload too; a move within the document brings none),
-        // followed as a redirect is: it is the one waited for and checked.
-        navigating_ = true;
-        scheduledOnly_ = false;
-        documentRequest_ = params.value(Str("loaderId")).toString();
-        documentUrl_ = params.value(Str("url")).toString();
-        if (++followed_ >= kMaxFollowed)
-            BlockNavigations();
-    }
-}
+void ChromiumRenderer::BlockNavigations() { tracker_.Block(); }
 
-void ChromiumRenderer::BlockNavigations() {
-    if (std::exchange(blocking_, true) || !page_ || !connection_ || connection_->Failed())
+void ChromiumRenderer::FailDocumentRequests() {
+    if (!page_ || !connection_ || connection_->Failed())
         return;
     BlockDocumentRequests(*connection_, page_->Id());
 }
 
 void ChromiumRenderer::StopBlocking() {
-    if (!std::exchange(blocking_, false) || !page_ || !connection_ || connection_->Failed())
+    if (!tracker_.Unblock() || !page_ || !connection_ || connection_->Failed())
         return;
     connection_->Send(Str("Fetch.disable"), {}, page_->Id(), [](const QJsonObject&, const QString&) {});
 }
@@ -476,8 +272,7 @@ void ChromiumRenderer::StopBlocking() {
 void ChromiumRenderer::StopLoading() {
     if (!page_ || !connection_ || connection_->Failed())
         return;
-    stopped_ = true;
-    stoppedAfter_ = Deadline::Clock::now() - navigated_;
+    tracker_.Stopped();
     connection_->Send(Str("Page.stopLoading"), {}, page_->Id(), [](const QJsonObject&, const QString&) {});
 }
 
@@ -497,34 +292,15 @@ QString ChromiumRenderer::RootMarkup(Deadline deadline) {
     // here: a grey page would be no picture of it.
     if (document[0].toString() == Str("application/pdf"))
         throw ELoadError(QStringLiteral("Cannot load %1: the address is a PDF document, which Tarvelo cannot draw")
-                             .arg(Short(documentUrl_))
+                             .arg(Short(tracker_.DocumentUrl()))
                              .toStdString());
-    shownUrl_ = document.size() > 2 ? document[2].toString() : documentUrl_;
+    shownUrl_ = document.size() > 2 ? document[2].toString() : tracker_.DocumentUrl();
     return document[1].toString();
 }
 
-namespace {
-
-// HTTP/2 and later carry no reason phrase: the usual one for the codes a page shows.
-QString ReasonOf(int status) {
-    static const std::map<int, const char*> kReasons = {
-        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-    const auto reason = kReasons.find(status);
-    return reason == kReasons.end() ? QString() : QString::fromLatin1(reason->second);
-}
-
-}  // namespace
-
 capture::DocumentFacts ChromiumRenderer::Document() const {
-    capture::DocumentFacts facts;
+    capture::DocumentFacts facts = tracker_.Document();
     facts.url = shownUrl_;
-    if (documentHttp_ && documentStatus_ > 0) {
-        facts.status = documentStatus_;
-        facts.statusText = documentStatusText_.trimmed().isEmpty() ? ReasonOf(documentStatus_) : documentStatusText_;
-    }
     return facts;
 }
 

@@ -3,6 +3,7 @@
 // DevTools pipe. The browser is started at construction without waiting for it;
 // the first operation waits until the page is attached.
 #include "browser/ChromiumProcess.h"
+#include "browser/NavigationTracker.h"
 #include "capture/Limits.h"
 #include "capture/Renderer.h"
 
@@ -40,7 +41,7 @@ public:
     void Prepare(Deadline deadline) override;
     capture::HeldPage Hold(Deadline deadline) override;
     std::unique_ptr<capture::BandSequence> Draw(int width, int height, Deadline deadline) override;
-    bool Navigating() const override { return navigating_; }
+    bool Navigating() const override { return tracker_.Navigating(); }
     bool FontsMissing() const override { return fontsMissing_; }
     capture::DocumentFacts Document() const override;
     void CatchUp() override;
@@ -48,7 +49,7 @@ public:
     void ThrowIfFailed() const override;
 
     // A page that navigates on its own is followed this many times, then kept.
-    static constexpr int kMaxFollowed = 20;
+    static constexpr int kMaxFollowed = NavigationTracker::kMaxFollowed;
 
     // Starts a browser for a renderer made later, so that its start overlaps the
     // making of the application and the window; nullptr when it cannot be started
@@ -70,18 +71,14 @@ private:
     // Lets the page's clock go on after Hold; never throws: the picture is done.
     void Release();
     void OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId);
-    // The top frame's navigations, as the page's session tells of them.
-    void OnTopNavigation(const QString& method, const QJsonObject& params);
     // From here no document request of the page or its frames goes out: each fails as
     // aborted, which leaves the document where it is. Until StopBlocking.
     void BlockNavigations();
     void StopBlocking();
-    QString AbortReason(const QString& url) const;
-    // The load fails with error; bare: the browser said no more than that it was
-    // aborted, which a death of the browser's that follows explains better.
-    void FailLoad(const QString& error, bool bare);
-    void OnNavigated(qint64 navigation, const QString& url, const QJsonObject& result,
-                     const QString& error);
+    // Makes the page's document requests fail, once the tracker blocks navigations.
+    void FailDocumentRequests();
+    // The browser's answer to the Page.navigate of that navigation.
+    void OnNavigated(qint64 navigation, const QJsonObject& result, const QString& error);
 
     const capture::RendererLimits limits_;
     Launcher launch_;
@@ -93,26 +90,9 @@ private:
     // The attached page; shared with the bands it draws, which may outlive it.
     std::shared_ptr<PageSession> page_;
     QString launchError_;
-    QString mainFrameId_;
     bool freshPages_ = false;   // FreshPage was called: each page in a context of its own
     QString contextId_;         // the browser context of the page, where FreshPage made one
-    QString loadError_;
-    bool loadErrorBare_ = false;  // the browser said no more than net::ERR_ABORTED
-    QString documentRequest_;  // the network request of the last navigation's document
-    QString documentUrl_;      // and its address
-    bool stopped_ = false;     // StopLoading was asked for the last navigation
-    Deadline::Clock::time_point navigated_;      // when the last navigation was asked for
-    Deadline::Clock::duration stoppedAfter_{};   // and how long after it the stop came
-    qint64 navigation_ = 0;  // counts Navigate calls, so a late reply of an old one is ignored
-    bool committed_ = false; // the last navigation has its new document
-    bool navigating_ = false;      // a later navigation of the top frame is on its way
-    bool scheduledOnly_ = false;   // and it is a refresh of 0 s that has not begun yet
-    bool currentStopped_ = false;  // the top frame's newest document has stopped loading
-    int followed_ = 0;             // navigations of the top frame of its own since Navigate
-    bool blocking_ = false;        // BlockNavigations is in force
-    int documentStatus_ = 0;       // the HTTP status of the top frame's last document
-    QString documentStatusText_;   // and its reason
-    bool documentHttp_ = false;    // it came over HTTP(S): file: and data: have no status
+    NavigationTracker tracker_;  // the last Navigate's document: complete, failed, followed
     QString shownUrl_;             // the address of the document whose markup was read last
     QSize imageSize_;              // the image's, where the page is an image
     bool fontsMissing_ = false;    // the page's text cannot be drawn
