@@ -117,15 +117,17 @@ void ChromiumRenderer::FreshPage() {
     }
 }
 
-void ChromiumRenderer::EnsureReady(Deadline deadline) {
-    // A browser that died during an earlier capture is replaced for the next one,
-    // also when that capture's load had failed before.
-    if (connection_ && connection_->Failed()) {
+void ChromiumRenderer::NewCapture() {
+    // Also when that capture's load had failed before.
+    if (connection_ && connection_->Failed())
         Close();
+}
+
+void ChromiumRenderer::EnsureReady(Deadline deadline) {
+    if (connection_ && connection_->Failed())
+        throw ERendererError(connection_->Failure().toStdString());
+    if (!connection_ && launchError_.isEmpty())
         Launch();
-    } else if (!connection_ && launchError_.isEmpty()) {
-        Launch();
-    }
     if (!launchError_.isEmpty())
         throw EStartError(launchError_.toStdString());
     if (!page_)

@@ -33,6 +33,7 @@ public:
                               capture::RendererLimits limits = {}, QObject* parent = nullptr);
     ~ChromiumRenderer() override;
 
+    void NewCapture() override;
     void Navigate(const QString& url, Deadline deadline) override;
     void StopLoading() override;
     QString RootMarkup(Deadline deadline) override;

@@ -136,6 +136,7 @@ void CaptureJob::CheckRequest(int32_t delaySeconds) {
 
 void CaptureJob::Load(const QString& url, Deadline deadline) {
     loadStop_ = Deadline::In(limits_.load);
+    renderer_.NewCapture();
     renderer_.SetViewport(start_.width, start_.height, deadline);
     Trace("viewport set");
     renderer_.Navigate(url, deadline);

@@ -69,6 +69,10 @@ public:
     using QObject::QObject;
     ~Renderer() override = default;
 
+    // A capture begins: a browser that died during an earlier one is replaced here.
+    // Any other call fails while the browser it would ask is dead, so that a death
+    // in the middle of a capture never goes on with a new, blank page.
+    virtual void NewCapture() {}
     // Starts loading url and returns at once; the load goes on in the background.
     // A refusal or a failed load shows in Failed() once it is known (an event of the
     // event loop's), or is thrown here.

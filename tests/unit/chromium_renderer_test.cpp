@@ -270,7 +270,11 @@ TEST(ChromiumRendererTest, ADeadBrowserFailsAsARendererAndTheNextCaptureStartsAN
         QCoreApplication::processEvents();  // the navigation's own failure, handed on
         EXPECT_EQ(rig.Thrown(), c.thrown);
 
-        // The next capture's first call starts a browser that works.
+        // The capture's later steps fail as it did: none goes on with a new, blank page.
+        EXPECT_EQ(ThrownBy([&] { rig.renderer.RootMarkup(Long()); }).substr(0, 15), "ERendererError:");
+        EXPECT_EQ(rig.launches, 0);
+        // The next capture starts a browser that works.
+        rig.renderer.NewCapture();
         ASSERT_EQ(ThrownBy([&] { rig.renderer.SetViewport(800, 600, Long()); }), "");
         EXPECT_EQ(rig.launches, 1);
         const auto viewport = rig.browser->WaitFor(Str("Emulation.setDeviceMetricsOverride"));
