@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,27 +36,25 @@ private:
 
 }  // namespace
 
+// A start that fails once the run's folder is made takes the folder with it. It fails
+// at exec, not for want of descriptors: a cap on them starves the sanitizers too
+// (UBSan reads a vtable through a pipe, and took a sound ifstream for a broken one).
 TEST(ChromiumProcess, StartThatFailsLeavesNoFolder) {
     tarvelo::test::ScratchDir scratch;
-    ScopedEnv browser("CHROME_PATH", "/bin/true");
-    ScopedEnv temp("TMPDIR", scratch.Path());
-    // Room for the folder's lock and no more: the DevTools pipe cannot be made.
-    const int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(lowestFree + 2);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string noProgram = scratch.File("no-program");
+    tarvelo::test::WriteFile(noProgram, "neither a script nor a binary\n");
+    ASSERT_EQ(chmod(noProgram.c_str(), 0755), 0);
+    const std::string tmpDir = scratch.File("t");
+    std::filesystem::create_directory(tmpDir);
+    ScopedEnv browser("CHROME_PATH", noProgram);
+    ScopedEnv temp("TMPDIR", tmpDir);
     try {
         tarvelo::browser::ChromiumProcess process;
-        ADD_FAILURE() << "started with no fds to spare";
-    } catch (const tarvelo::ERendererError& e) {
-        EXPECT_STREQ(e.what(), "Cannot start the web renderer: Too many open files");
+        ADD_FAILURE() << "started a file that is no program";
+    } catch (const tarvelo::EStartError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot start the web renderer: cannot run " + noProgram + ": Exec format error");
     }
-    setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(tarvelo::test::NothingLeftBehind(scratch.Path()));
+    EXPECT_TRUE(tarvelo::test::NothingLeftBehind(tmpDir));
 }
 
 // The browser's data folder is the run's, but the fonts in the user's own stay in
