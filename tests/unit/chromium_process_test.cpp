@@ -1,40 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "browser/ChromiumProcess.h"
 #include "common/Errors.h"
 #include "support/Leftovers.h"
+#include "support/ScopedEnv.h"
 #include "support/Scratch.h"
 
-namespace {
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
+using tarvelo::test::ScopedEnv;
 
 // A start that fails once the run's folder is made takes the folder with it. It fails
 // at exec, not for want of descriptors: a cap on them starves the sanitizers too
