@@ -1,8 +1,11 @@
 #pragma once
-// The browser process: found, started headless with a fresh profile folder and the
-// DevTools pipe, and reaped. Neither the process nor the folder outlives Tarvelo:
-// the child dies with its parent (PR_SET_PDEATHSIG), the destructor closes it and
-// removes the folder, and each start removes folders that killed runs left behind.
+// The browser process: found, started headless in a fresh profile folder
+// (ProfileFolder) with the DevTools pipe, and reaped. It never outlives Tarvelo:
+// the child dies with its parent (PR_SET_PDEATHSIG), and the destructor closes it
+// before its folder goes.
+#include "browser/ProfileFolder.h"
+
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -17,11 +20,6 @@ std::string FindChromium();
 
 // The command-line switches, each with the reason it is there.
 std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell);
-
-// Removes profile folders whose run is no longer alive: in tempDir, or without
-// it where this process's browsers put theirs.
-void RemoveStaleProfiles(const std::string& tempDir);
-void RemoveStaleProfiles();
 
 // A started browser as the renderer drives it: the two ends of its DevTools pipe,
 // and its end. Tests put a scripted browser on the other ends of the pipes.
@@ -61,8 +59,7 @@ private:
     pid_t pid_ = -1;
     int readFd_ = -1;
     int writeFd_ = -1;
-    int lockFd_ = -1;
-    std::string profileDir_;
+    std::optional<ProfileFolder> profile_;  // made once the browser is found
 };
 
 }  // namespace tarvelo::browser

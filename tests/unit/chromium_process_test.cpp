@@ -1,61 +1,35 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "browser/ChromiumProcess.h"
 #include "common/Errors.h"
 #include "support/Leftovers.h"
+#include "support/ScopedEnv.h"
 #include "support/Scratch.h"
 #include "support/ThrowsWithMessage.h"
 
-namespace {
+using tarvelo::test::ScopedEnv;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
+// A start that fails once the run's folder is made takes the folder with it. It fails
+// at exec, not for want of descriptors: a cap on them starves the sanitizers too
+// (UBSan reads a vtable through a pipe, and took a sound ifstream for a broken one).
 TEST(ChromiumProcess, StartThatFailsLeavesNoFolder) {
     tarvelo::test::ScratchDir scratch;
-    ScopedEnv browser("CHROME_PATH", "/bin/true");
-    ScopedEnv temp("TMPDIR", scratch.Path());
-    // Room for the folder's lock and no more: the DevTools pipe cannot be made.
-    const int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(lowestFree + 2);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    EXPECT_THROW_MSG(tarvelo::browser::ChromiumProcess process, tarvelo::ERendererError,
-                     "Cannot start the web renderer: Too many open files")
-        << "with no fds to spare";
-    setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(tarvelo::test::NothingLeftBehind(scratch.Path()));
+    const std::string noProgram = scratch.File("no-program");
+    tarvelo::test::WriteFile(noProgram, "neither a script nor a binary\n");
+    ASSERT_EQ(chmod(noProgram.c_str(), 0755), 0);
+    const std::string tmpDir = scratch.File("t");
+    std::filesystem::create_directory(tmpDir);
+    ScopedEnv browser("CHROME_PATH", noProgram);
+    ScopedEnv temp("TMPDIR", tmpDir);
+    EXPECT_THROW_MSG(tarvelo::browser::ChromiumProcess process, tarvelo::EStartError,
+                     "Cannot start the web renderer: cannot run " + noProgram + ": Exec format error");
+    EXPECT_TRUE(tarvelo::test::NothingLeftBehind(tmpDir));
 }
 
 // The browser's data folder is the run's, but the fonts in the user's own stay in
