@@ -49,37 +49,7 @@ QString WorkerEnd(const QProcess& process) {
     return QStringLiteral("The capture's process ended unexpectedly with exit code %1").arg(process.exitCode());
 }
 
-// A message in the report: on one line, nothing raw that a terminal would act on.
-// Addresses and files keep even their tabs, escaped.
-std::string MessageCell(const std::string& text) {
-    return Printable(OneLine(QString::fromStdString(text)).toStdString());
-}
-
-// Why the report may not go where it was asked to: it would replace the list, or
-// a picture the batch writes; empty when it may.
-std::string ReportClash(const std::string& report, int listFd, const std::string& outDir,
-                        const std::string& extension) {
-    namespace fs = std::filesystem;
-    struct stat reportInfo {}, listInfo {};
-    if (stat(report.c_str(), &reportInfo) == 0 && S_ISREG(reportInfo.st_mode) && fstat(listFd, &listInfo) == 0 &&
-        reportInfo.st_dev == listInfo.st_dev && reportInfo.st_ino == listInfo.st_ino)
-        return "the report '" + report + "' is the list itself, which it would replace";
-    std::error_code error;
-    const fs::path where = fs::weakly_canonical(fs::absolute(report, error), error);
-    const fs::path folder = fs::weakly_canonical(fs::absolute(outDir, error), error);
-    if (error)
-        return {};
-    if (where == folder)
-        return "the report '" + report + "' is OUTDIR";
-    if (where.parent_path() == folder && where.extension() == "." + extension)
-        return "the report '" + report + "' may be the name of a picture of this batch (OUTDIR's *." + extension +
-               " are its pictures)";
-    return {};
-}
-
 }  // namespace
-
-const char* const Batch::kReportHeader = "line\tcode\tfile\turl\tstatus\tfinal_url\twidth\theight\tseconds\tmessage";
 
 Batch::Batch(const Options& options, ListReader& list, ReportFile report, QString workerProgram, BatchLimits limits)
     : options_(options), list_(list), report_(std::move(report)),
@@ -93,8 +63,8 @@ Batch::~Batch() = default;
 int Batch::Run() {
     clock_.start();
     progress_.Start();
-    if (!WriteReport(std::string(kReportHeader) + "\n")) {
-        std::cerr << "tarvelo-batch: " << reportError_ << "\n";
+    if (!report_.Write(std::string(kReportHeader) + "\n")) {
+        std::cerr << "tarvelo-batch: " << report_.Error() << "\n";
         return kExitStartupFailed;
     }
     auto* interrupt = new QSocketNotifier(InterruptFd(), QSocketNotifier::Read, this);
@@ -111,11 +81,11 @@ int Batch::Run() {
     progress_.Clear();
     // The profile folders of workers killed with their browsers.
     browser::RemoveStaleProfiles();
-    if (!isatty(2) || !reportError_.empty())
+    if (!isatty(2) || !report_.Error().empty())
         std::cerr << Summary() << std::flush;
     if (InterruptSignal())
         return 128 + InterruptSignal();
-    if (!reportError_.empty())
+    if (!report_.Error().empty())
         return kExitStartupFailed;
     return failed_ > 0 || listFailed_ ? kExitFailed : kExitOk;
 }
@@ -124,8 +94,8 @@ std::string Batch::Summary() const {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", double(clock_.elapsed()) / 1000.0);
     std::string text;
-    if (!reportError_.empty())
-        text += "tarvelo-batch: " + reportError_ + "\n";
+    if (!report_.Error().empty())
+        text += "tarvelo-batch: " + report_.Error() + "\n";
     text += "tarvelo-batch: ";
     if (const int signal = InterruptSignal(); signal != 0) {
         const char* name = sigabbrev_np(signal);
@@ -133,7 +103,7 @@ std::string Batch::Summary() const {
     }
     text += std::to_string(written_) + (written_ == 1 ? " page" : " pages") + " written, " + std::to_string(failed_) +
             " failed, in " + seconds + " s; the report is " +
-            (report_.name.empty() ? std::string("on standard output") : "in '" + Printable(report_.name) + "'") + "\n";
+            (report_.Name().empty() ? std::string("on standard output") : "in '" + Printable(report_.Name()) + "'") + "\n";
     return text;
 }
 
@@ -246,7 +216,7 @@ void Batch::Give(Slot& slot, Page page) {
     // One that could not be started fails this page once its error is heard.
     if (slot.process->state() != QProcess::NotRunning)
         slot.process->write(QByteArray::fromStdString(
-        EncodeRequest({page.line, options_.delaySeconds, PathOf(page), page.url})));
+        EncodeRequest({page.line, options_.delaySeconds, PicturePath(options_.outDir, page), page.url})));
     slot.page = std::move(page);
 }
 
@@ -317,8 +287,6 @@ void Batch::CheckSilence() {
     }
 }
 
-std::string Batch::PathOf(const Page& page) const { return options_.outDir + "/" + page.file; }
-
 void Batch::Fail(const Page& page, const std::string& message, double seconds) {
     Outcome outcome;
     outcome.code = kExitFailed;
@@ -327,20 +295,12 @@ void Batch::Fail(const Page& page, const std::string& message, double seconds) {
 }
 
 void Batch::Report(const Page& page, double seconds, const Outcome& outcome) {
-    if (!reportError_.empty())
+    if (!report_.Error().empty())
         return;
     // The terminal's line goes while a report line is printed under it.
-    if (report_.file == stdout && isatty(1) && isatty(2))
+    if (report_.ToStandardOutput() && isatty(1) && isatty(2))
         progress_.Clear();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f", seconds);
-    const auto number = [](int value) { return value > 0 ? std::to_string(value) : std::string(); };
-    const std::string row = std::to_string(page.line) + "\t" + std::to_string(outcome.code) + "\t" +
-                            (page.file.empty() ? std::string() : Printable(PathOf(page))) + "\t" + Printable(page.url) +
-                            "\t" + number(outcome.status) + "\t" + Printable(outcome.shown) + "\t" +
-                            number(outcome.width) + "\t" + number(outcome.height) + "\t" + time + "\t" +
-                            MessageCell(outcome.message) + "\n";
-    if (!WriteReport(row)) {
+    if (!report_.Write(ReportRow(options_.outDir, page, seconds, outcome))) {
         // Nothing more can be told: the batch ends, what it wrote so far stays.
         Stop(SIGTERM);
         return;
@@ -356,15 +316,6 @@ void Batch::Report(const Page& page, double seconds, const Outcome& outcome) {
                        .arg(failed_)
                        .arg(working)
                        .arg(done / elapsed, 0, 'f', 1));
-}
-
-bool Batch::WriteReport(const std::string& text) {
-    if (std::fputs(text.c_str(), report_.file) >= 0 && std::fflush(report_.file) == 0)
-        return true;
-    reportError_ = "cannot write the report " +
-                   (report_.name.empty() ? std::string("to standard output") : "'" + report_.name + "'") + ": " +
-                   std::strerror(errno);
-    return false;
 }
 
 void Batch::Stop(int signal) {

@@ -5,13 +5,13 @@
 // is replaced; one that cannot be started at all leaves its place empty.
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
+#include "batch/Report.h"
 #include "console/ProgressLine.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -31,13 +31,6 @@ struct BatchLimits {
     std::chrono::milliseconds stopGrace{10000};
 };
 
-// Where the report goes: its file, open for writing, and its name for messages
-// (empty for standard output).
-struct ReportFile {
-    std::FILE* file = stdout;
-    std::string name;
-};
-
 class Batch : public QObject {
     Q_OBJECT
 public:
@@ -49,9 +42,6 @@ public:
     // the list could not be read to its end, 1 when the report could not be written,
     // 128 + the signal's number when a signal ended it.
     int Run();
-
-    // The report's first line.
-    static const char* const kReportHeader;
 
 private:
     struct Slot {
@@ -80,17 +70,14 @@ private:
     void CheckSilence();
     void Report(const Page& page, double seconds, const Outcome& outcome);
     void Fail(const Page& page, const std::string& message, double seconds = 0);
-    // False once the report cannot be written, reportError_ saying why.
-    bool WriteReport(const std::string& text);
     void Stop(int signal);
     void QuitWhenDone();
     int LiveWorkers() const;
-    std::string PathOf(const Page& page) const;
     std::string Summary() const;
 
     Options options_;
     ListReader& list_;
-    ReportFile report_;
+    ReportWriter report_;
     QString workerProgram_;
     BatchLimits limits_;
     std::vector<std::unique_ptr<Slot>> slots_;
@@ -101,7 +88,6 @@ private:
     int written_ = 0;
     int failed_ = 0;
     bool listFailed_ = false;
-    std::string reportError_;    // why the report cannot be written
     bool stopping_ = false;
     QElapsedTimer clock_;
     console::ProgressLine progress_;
