@@ -1,13 +1,13 @@
 #include "batch/Batch.h"
 
 #include "batch/ListReader.h"
+#include "batch/Summary.h"
 #include "batch/Worker.h"
 #include "browser/ChromiumProcess.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/PictureFormat.h"
-#include "common/Printable.h"
 #include "common/StartViewport.h"
 
 #include <QCoreApplication>
@@ -82,29 +82,14 @@ int Batch::Run() {
     // The profile folders of workers killed with their browsers.
     browser::RemoveStaleProfiles();
     if (!isatty(2) || !report_.Error().empty())
-        std::cerr << Summary() << std::flush;
+        std::cerr << Summary({written_, failed_, double(clock_.elapsed()) / 1000.0, InterruptSignal(), report_.Name(),
+                              report_.Error()})
+                  << std::flush;
     if (InterruptSignal())
         return 128 + InterruptSignal();
     if (!report_.Error().empty())
         return kExitStartupFailed;
     return failed_ > 0 || listFailed_ ? kExitFailed : kExitOk;
-}
-
-std::string Batch::Summary() const {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", double(clock_.elapsed()) / 1000.0);
-    std::string text;
-    if (!report_.Error().empty())
-        text += "tarvelo-batch: " + report_.Error() + "\n";
-    text += "tarvelo-batch: ";
-    if (const int signal = InterruptSignal(); signal != 0) {
-        const char* name = sigabbrev_np(signal);
-        text += "stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) + ": ";
-    }
-    text += std::to_string(written_) + (written_ == 1 ? " page" : " pages") + " written, " + std::to_string(failed_) +
-            " failed, in " + seconds + " s; the report is " +
-            (report_.Name().empty() ? std::string("on standard output") : "in '" + Printable(report_.Name()) + "'") + "\n";
-    return text;
 }
 
 int Batch::LiveWorkers() const {

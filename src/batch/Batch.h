@@ -73,7 +73,6 @@ private:
     void Stop(int signal);
     void QuitWhenDone();
     int LiveWorkers() const;
-    std::string Summary() const;
 
     Options options_;
     ListReader& list_;

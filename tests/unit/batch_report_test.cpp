@@ -1,11 +1,13 @@
-// The report's rows, built without running anything.
+// The report's rows and the batch's last words, built without running anything.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "batch/Report.h"
+#include "batch/Summary.h"
 
 using namespace tarvelo::batch;
 
@@ -46,6 +48,26 @@ TEST(BatchReportTest, EveryRowIsOneLineOfTheHeadersCells) {
         EXPECT_EQ(row.find('\n'), row.size() - 1) << row;
         EXPECT_EQ(Cells(row.substr(0, row.size() - 1)), c.cells);
         EXPECT_EQ(c.cells.size(), columns);
+    }
+}
+
+// What ended the batch, and why its report stopped, come before the count.
+TEST(BatchSummaryTest, SaysWhatStoppedTheBatchAndWhereItsReportIs) {
+    const struct {
+        Ending ending;
+        std::string said;
+    } cases[] = {
+        {{1, 0, 2.04, 0, "", ""},
+         "tarvelo-batch: 1 page written, 0 failed, in 2.0 s; the report is on standard output\n"},
+        {{0, 3, 0.06, SIGINT, "r\x1b.tsv", ""},
+         "tarvelo-batch: stopped by SIGINT: 0 pages written, 3 failed, in 0.1 s; the report is in 'r\\x1b.tsv'\n"},
+        {{2, 1, 9, 0, "r", "cannot write the report 'r': No space left on device"},
+         "tarvelo-batch: cannot write the report 'r': No space left on device\n"
+         "tarvelo-batch: 2 pages written, 1 failed, in 9.0 s; the report is in 'r'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        EXPECT_EQ(Summary(c.ending), c.said);
     }
 }
 
