@@ -23,6 +23,11 @@ namespace tarvelo::batch {
 
 class ListReader;
 
+// tarvelo-batch's exit codes, and a failed page's; a signal's end is 128 + its number.
+constexpr int kExitOk = 0;
+constexpr int kExitStartupFailed = 1;
+constexpr int kExitFailed = 2;
+
 struct BatchLimits {
     // A worker that holds a page and says nothing for this long is killed, its page failed.
     std::chrono::milliseconds silence{30000};
@@ -91,8 +96,5 @@ private:
     QElapsedTimer clock_;
     console::ProgressLine progress_;
 };
-
-// The whole process: its exit code.
-int Run(int argc, char** argv);
 
 }  // namespace tarvelo::batch
