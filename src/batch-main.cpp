@@ -1,3 +1,3 @@
-#include "batch/Batch.h"
+#include "batch/Entry.h"
 
 int main(int argc, char** argv) { return tarvelo::batch::Run(argc, argv); }

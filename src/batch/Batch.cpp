@@ -1,47 +1,23 @@
 #include "batch/Batch.h"
 
 #include "batch/ListReader.h"
-#include "batch/Worker.h"
+#include "batch/Summary.h"
 #include "browser/ChromiumProcess.h"
 #include "capture/Limits.h"
-#include "common/Errors.h"
 #include "common/Interrupt.h"
-#include "common/PictureFormat.h"
-#include "common/Printable.h"
-#include "common/StartViewport.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <iostream>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef TARVELO_VERSION
-#define TARVELO_VERSION "unknown"
-#endif
+#include <utility>
 
 namespace tarvelo::batch {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitStartupFailed = 1;
-constexpr int kExitFailed = 2;
-
-int StartupError(const std::string& message, bool hint = false) {
-    std::cerr << "tarvelo-batch: " << message << "\n";
-    if (hint)
-        std::cerr << "Try 'tarvelo-batch --help' for more information.\n";
-    return kExitStartupFailed;
-}
 
 QString WorkerEnd(const QProcess& process) {
     if (process.exitStatus() == QProcess::CrashExit)
@@ -49,37 +25,7 @@ QString WorkerEnd(const QProcess& process) {
     return QStringLiteral("The capture's process ended unexpectedly with exit code %1").arg(process.exitCode());
 }
 
-// A message in the report: on one line, nothing raw that a terminal would act on.
-// Addresses and files keep even their tabs, escaped.
-std::string MessageCell(const std::string& text) {
-    return Printable(OneLine(QString::fromStdString(text)).toStdString());
-}
-
-// Why the report may not go where it was asked to: it would replace the list, or
-// a picture the batch writes; empty when it may.
-std::string ReportClash(const std::string& report, int listFd, const std::string& outDir,
-                        const std::string& extension) {
-    namespace fs = std::filesystem;
-    struct stat reportInfo {}, listInfo {};
-    if (stat(report.c_str(), &reportInfo) == 0 && S_ISREG(reportInfo.st_mode) && fstat(listFd, &listInfo) == 0 &&
-        reportInfo.st_dev == listInfo.st_dev && reportInfo.st_ino == listInfo.st_ino)
-        return "the report '" + report + "' is the list itself, which it would replace";
-    std::error_code error;
-    const fs::path where = fs::weakly_canonical(fs::absolute(report, error), error);
-    const fs::path folder = fs::weakly_canonical(fs::absolute(outDir, error), error);
-    if (error)
-        return {};
-    if (where == folder)
-        return "the report '" + report + "' is OUTDIR";
-    if (where.parent_path() == folder && where.extension() == "." + extension)
-        return "the report '" + report + "' may be the name of a picture of this batch (OUTDIR's *." + extension +
-               " are its pictures)";
-    return {};
-}
-
 }  // namespace
-
-const char* const Batch::kReportHeader = "line\tcode\tfile\turl\tstatus\tfinal_url\twidth\theight\tseconds\tmessage";
 
 Batch::Batch(const Options& options, ListReader& list, ReportFile report, QString workerProgram, BatchLimits limits)
     : options_(options), list_(list), report_(std::move(report)),
@@ -93,8 +39,8 @@ Batch::~Batch() = default;
 int Batch::Run() {
     clock_.start();
     progress_.Start();
-    if (!WriteReport(std::string(kReportHeader) + "\n")) {
-        std::cerr << "tarvelo-batch: " << reportError_ << "\n";
+    if (!report_.Write(std::string(kReportHeader) + "\n")) {
+        std::cerr << "tarvelo-batch: " << report_.Error() << "\n";
         return kExitStartupFailed;
     }
     auto* interrupt = new QSocketNotifier(InterruptFd(), QSocketNotifier::Read, this);
@@ -111,30 +57,15 @@ int Batch::Run() {
     progress_.Clear();
     // The profile folders of workers killed with their browsers.
     browser::RemoveStaleProfiles();
-    if (!isatty(2) || !reportError_.empty())
-        std::cerr << Summary() << std::flush;
+    if (!isatty(2) || !report_.Error().empty())
+        std::cerr << Summary({written_, failed_, double(clock_.elapsed()) / 1000.0, InterruptSignal(), report_.Name(),
+                              report_.Error()})
+                  << std::flush;
     if (InterruptSignal())
         return 128 + InterruptSignal();
-    if (!reportError_.empty())
+    if (!report_.Error().empty())
         return kExitStartupFailed;
     return failed_ > 0 || listFailed_ ? kExitFailed : kExitOk;
-}
-
-std::string Batch::Summary() const {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", double(clock_.elapsed()) / 1000.0);
-    std::string text;
-    if (!reportError_.empty())
-        text += "tarvelo-batch: " + reportError_ + "\n";
-    text += "tarvelo-batch: ";
-    if (const int signal = InterruptSignal(); signal != 0) {
-        const char* name = sigabbrev_np(signal);
-        text += "stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) + ": ";
-    }
-    text += std::to_string(written_) + (written_ == 1 ? " page" : " pages") + " written, " + std::to_string(failed_) +
-            " failed, in " + seconds + " s; the report is " +
-            (report_.name.empty() ? std::string("on standard output") : "in '" + Printable(report_.name) + "'") + "\n";
-    return text;
 }
 
 int Batch::LiveWorkers() const {
@@ -246,7 +177,7 @@ void Batch::Give(Slot& slot, Page page) {
     // One that could not be started fails this page once its error is heard.
     if (slot.process->state() != QProcess::NotRunning)
         slot.process->write(QByteArray::fromStdString(
-        EncodeRequest({page.line, options_.delaySeconds, PathOf(page), page.url})));
+        EncodeRequest({page.line, options_.delaySeconds, PicturePath(options_.outDir, page), page.url})));
     slot.page = std::move(page);
 }
 
@@ -317,8 +248,6 @@ void Batch::CheckSilence() {
     }
 }
 
-std::string Batch::PathOf(const Page& page) const { return options_.outDir + "/" + page.file; }
-
 void Batch::Fail(const Page& page, const std::string& message, double seconds) {
     Outcome outcome;
     outcome.code = kExitFailed;
@@ -327,20 +256,12 @@ void Batch::Fail(const Page& page, const std::string& message, double seconds) {
 }
 
 void Batch::Report(const Page& page, double seconds, const Outcome& outcome) {
-    if (!reportError_.empty())
+    if (!report_.Error().empty())
         return;
     // The terminal's line goes while a report line is printed under it.
-    if (report_.file == stdout && isatty(1) && isatty(2))
+    if (report_.ToStandardOutput() && isatty(1) && isatty(2))
         progress_.Clear();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f", seconds);
-    const auto number = [](int value) { return value > 0 ? std::to_string(value) : std::string(); };
-    const std::string row = std::to_string(page.line) + "\t" + std::to_string(outcome.code) + "\t" +
-                            (page.file.empty() ? std::string() : Printable(PathOf(page))) + "\t" + Printable(page.url) +
-                            "\t" + number(outcome.status) + "\t" + Printable(outcome.shown) + "\t" +
-                            number(outcome.width) + "\t" + number(outcome.height) + "\t" + time + "\t" +
-                            MessageCell(outcome.message) + "\n";
-    if (!WriteReport(row)) {
+    if (!report_.Write(ReportRow(options_.outDir, page, seconds, outcome))) {
         // Nothing more can be told: the batch ends, what it wrote so far stays.
         Stop(SIGTERM);
         return;
@@ -356,15 +277,6 @@ void Batch::Report(const Page& page, double seconds, const Outcome& outcome) {
                        .arg(failed_)
                        .arg(working)
                        .arg(done / elapsed, 0, 'f', 1));
-}
-
-bool Batch::WriteReport(const std::string& text) {
-    if (std::fputs(text.c_str(), report_.file) >= 0 && std::fflush(report_.file) == 0)
-        return true;
-    reportError_ = "cannot write the report " +
-                   (report_.name.empty() ? std::string("to standard output") : "'" + report_.name + "'") + ": " +
-                   std::strerror(errno);
-    return false;
 }
 
 void Batch::Stop(int signal) {
@@ -391,75 +303,6 @@ void Batch::QuitWhenDone() {
     if (LiveWorkers() > 0 || (!stopping_ && (!list_.Ended() || !again_.empty())))
         return;
     QCoreApplication::exit(0);
-}
-
-int Run(int argc, char** argv) {
-    // Before any worker starts: a signal from here on ends the batch cleanly.
-    InstallInterruptHandlers();
-    Options options;
-    try {
-        options = ParseOptions(argc, argv);
-    } catch (const Exception& error) {
-        return StartupError(error.what(), true);
-    }
-    if (options.mode == Options::Mode::Worker)
-        return RunWorker(argc, argv);
-    if (options.mode == Options::Mode::Help) {
-        std::cout << HelpText();
-        return kExitOk;
-    }
-    if (options.mode == Options::Mode::Version) {
-        std::cout << "tarvelo-batch (Tarvelo) " TARVELO_VERSION "\n";
-        return kExitOk;
-    }
-    if (const std::string wrong = ReadStartViewport(); !wrong.empty())
-        return StartupError(wrong);
-    // The option, else the variable, as tarvelo reads it; the workers get it too.
-    if (options.format)
-        SetOutputFormat(*options.format);
-    else if (const std::string wrong = ReadOutputFormat(); !wrong.empty())
-        return StartupError(wrong);
-    const std::string extension = FormatExtension(OutputFormat());
-    setenv(kFormatVariable, extension.c_str(), 1);
-    // A folder that is not there yet is made, once nothing else stops the start.
-    struct stat outStat {};
-    const bool makeOutDir = lstat(options.outDir.c_str(), &outStat) != 0 && errno == ENOENT;
-    if (!makeOutDir && (!QFileInfo(QString::fromLocal8Bit(options.outDir.c_str())).isDir() ||
-                        access(options.outDir.c_str(), W_OK | X_OK) != 0))
-        return StartupError("OUTDIR '" + options.outDir + "' is not a folder this user can write in");
-    static int qtArgc = 1;
-    static char* qtArgv[] = {argv[0], nullptr};
-    QCoreApplication application(qtArgc, qtArgv);
-    std::unique_ptr<ListReader> list;
-    try {
-        list = std::make_unique<ListReader>(options.list, ListParser(extension, options.numberFrom));
-    } catch (const Exception& error) {
-        return StartupError(error.what());
-    }
-    if (browser::FindChromium().empty())
-        return StartupError("no browser found: install chromium, or name one in CHROME_PATH");
-    ReportFile report;
-    if (!options.report.empty()) {
-        if (const std::string clash = ReportClash(options.report, list->Fd(), options.outDir, extension);
-            !clash.empty())
-            return StartupError(clash);
-        report.name = options.report;
-    }
-    if (std::error_code error; makeOutDir && (std::filesystem::create_directories(options.outDir, error), error))
-        return StartupError("cannot make OUTDIR '" + options.outDir + "': " + error.message());
-    if (!report.name.empty()) {
-        const int fd = ::open(report.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0 || !(report.file = fdopen(fd, "w")))
-            return StartupError("cannot write the report '" + report.name + "': " + std::strerror(errno));
-    }
-    int code;
-    {
-        Batch batch(options, *list, report);
-        code = batch.Run();
-    }
-    if (report.file != stdout)
-        std::fclose(report.file);
-    return code;
 }
 
 }  // namespace tarvelo::batch

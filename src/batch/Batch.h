@@ -5,13 +5,13 @@
 // is replaced; one that cannot be started at all leaves its place empty.
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
+#include "batch/Report.h"
 #include "console/ProgressLine.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -23,19 +23,17 @@ namespace tarvelo::batch {
 
 class ListReader;
 
+// tarvelo-batch's exit codes, and a failed page's; a signal's end is 128 + its number.
+constexpr int kExitOk = 0;
+constexpr int kExitStartupFailed = 1;
+constexpr int kExitFailed = 2;
+
 struct BatchLimits {
     // A worker that holds a page and says nothing for this long is killed, its page failed.
     std::chrono::milliseconds silence{30000};
     // Workers that do not end this long after they were asked to are killed: their
     // browsers die with them.
     std::chrono::milliseconds stopGrace{10000};
-};
-
-// Where the report goes: its file, open for writing, and its name for messages
-// (empty for standard output).
-struct ReportFile {
-    std::FILE* file = stdout;
-    std::string name;
 };
 
 class Batch : public QObject {
@@ -49,9 +47,6 @@ public:
     // the list could not be read to its end, 1 when the report could not be written,
     // 128 + the signal's number when a signal ended it.
     int Run();
-
-    // The report's first line.
-    static const char* const kReportHeader;
 
 private:
     struct Slot {
@@ -80,17 +75,13 @@ private:
     void CheckSilence();
     void Report(const Page& page, double seconds, const Outcome& outcome);
     void Fail(const Page& page, const std::string& message, double seconds = 0);
-    // False once the report cannot be written, reportError_ saying why.
-    bool WriteReport(const std::string& text);
     void Stop(int signal);
     void QuitWhenDone();
     int LiveWorkers() const;
-    std::string PathOf(const Page& page) const;
-    std::string Summary() const;
 
     Options options_;
     ListReader& list_;
-    ReportFile report_;
+    ReportWriter report_;
     QString workerProgram_;
     BatchLimits limits_;
     std::vector<std::unique_ptr<Slot>> slots_;
@@ -101,13 +92,9 @@ private:
     int written_ = 0;
     int failed_ = 0;
     bool listFailed_ = false;
-    std::string reportError_;    // why the report cannot be written
     bool stopping_ = false;
     QElapsedTimer clock_;
     console::ProgressLine progress_;
 };
-
-// The whole process: its exit code.
-int Run(int argc, char** argv);
 
 }  // namespace tarvelo::batch

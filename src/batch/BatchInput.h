@@ -42,6 +42,9 @@ struct Page {
     bool handedOn = false;  // a worker died before it took it, and it went to another
 };
 
+// Where the page's picture goes.
+inline std::string PicturePath(const std::string& outDir, const Page& page) { return outDir + "/" + page.file; }
+
 using capture::kMaxAddress;
 // A line of the list is kept up to an address of kMaxAddress with a name before it;
 // a longer one fails, the rest of it read past unkept up to this many bytes, where

@@ -1,0 +1,28 @@
+#include "batch/Summary.h"
+
+#include "common/Printable.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tarvelo::batch {
+
+std::string Summary(const Ending& ending) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", ending.seconds);
+    std::string text;
+    if (!ending.reportError.empty())
+        text += "tarvelo-batch: " + ending.reportError + "\n";
+    text += "tarvelo-batch: ";
+    if (ending.signal != 0) {
+        const char* name = sigabbrev_np(ending.signal);
+        text += "stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(ending.signal)) + ": ";
+    }
+    text += std::to_string(ending.written) + (ending.written == 1 ? " page" : " pages") + " written, " +
+            std::to_string(ending.failed) + " failed, in " + seconds + " s; the report is " +
+            (ending.reportName.empty() ? std::string("on standard output") : "in '" + Printable(ending.reportName) + "'") +
+            "\n";
+    return text;
+}
+
+}  // namespace tarvelo::batch
