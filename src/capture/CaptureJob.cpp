@@ -114,8 +114,10 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     SizePicture(image, Measure(picture));
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
-    const std::unique_ptr<image::PictureWriter> writer =
+    std::unique_ptr<image::PictureWriter> writer =
         image::MakePictureWriter(format_, fileName, image.Width(), image.Height());
+    if (wrap_)
+        writer = wrap_(std::move(writer), image.Width(), image.Height());
     DrawBands(image, *writer, picture);
     Write(image, *writer);
     if (!stoppedNotice_.isEmpty())

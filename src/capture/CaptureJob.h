@@ -12,6 +12,8 @@
 #include <QSize>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 class QTimer;
@@ -68,6 +70,11 @@ public:
     void CapturePage(const QString& url, const std::string& fileName, int32_t delaySeconds);
     // Of the last CapturePage, also one that failed.
     const PageFacts& Facts() const { return facts_; }
+    // Each capture's picture writer passes through this, when set, with the picture's
+    // width and height: the batch's thumbnails see the rows as they are written.
+    using WriterWrap = std::function<std::unique_ptr<image::PictureWriter>(std::unique_ptr<image::PictureWriter>,
+                                                                           int32_t, int32_t)>;
+    void SetWriterWrap(WriterWrap wrap) { wrap_ = std::move(wrap); }
 
 private:
     // The steps, in the order CapturePage takes them.
@@ -105,6 +112,7 @@ private:
     QString loading_;  // the progress line's text while the page loads
     PageFacts facts_;
     ViewportSize start_;  // the viewport each capture lays the page out in first
+    WriterWrap wrap_;
 };
 
 }  // namespace tarvelo::capture
