@@ -87,20 +87,45 @@ std::optional<std::string> UnescapeField(std::string_view field) {
     return bytes;
 }
 
+namespace {
+
+// A line (with its break) and, when there is one, the thumbnail's field after the rest.
+std::string WithThumbnail(const std::string& line, const std::string& thumbnail) {
+    if (thumbnail.empty())
+        return line;
+    return line.substr(0, line.size() - 1) + '\t' + EscapeField(thumbnail) + '\n';
+}
+
+// The thumbnail's field, taken off a message of `fields` fields without it: empty
+// when there is none, nothing when it is one EscapeField does not make (or empty).
+std::optional<std::string> TakeThumbnail(std::vector<std::string_view>& fields, size_t without) {
+    if (fields.size() != without + 1)
+        return std::string();
+    const std::string_view field = fields.back();
+    fields.pop_back();
+    if (field.empty())
+        return std::nullopt;
+    return UnescapeField(field);
+}
+
+}  // namespace
+
 std::string EncodeRequest(const Request& request) {
-    return Join({"page", std::to_string(request.line), std::to_string(request.delaySeconds),
-                 EscapeField(request.file), EscapeField(request.url)});
+    const std::string line = Join({"page", std::to_string(request.line), std::to_string(request.delaySeconds),
+                                   EscapeField(request.file), EscapeField(request.url)});
+    return WithThumbnail(line, request.thumbnail);
 }
 
 std::optional<Request> DecodeRequest(std::string_view line) {
-    const std::vector<std::string_view> fields = Split(line);
+    std::vector<std::string_view> fields = Split(line);
+    std::optional<std::string> thumbnail = TakeThumbnail(fields, 5);
     if (fields.size() != 5 || fields[0] != "page")
         return std::nullopt;
     const std::optional<int> number = Number(fields[1]), delay = Number(fields[2]);
     std::optional<std::string> file = UnescapeField(fields[3]), url = UnescapeField(fields[4]);
-    if (!number || !delay || !file || !url)
+    if (!number || !delay || !file || !url || !thumbnail)
         return std::nullopt;
-    return Request{*number, *delay, std::move(*file), std::move(*url)};
+    return Request{*number, *delay, std::move(*file), std::move(*url), std::move(*thumbnail)};
 }
 
 std::string EncodeAnswer(const Answer& answer) {
@@ -115,8 +140,10 @@ std::string EncodeAnswer(const Answer& answer) {
         break;
     }
     const Outcome& o = answer.outcome;
-    return Join({"done", std::to_string(answer.line), std::to_string(o.code), std::to_string(o.status),
-                 EscapeField(o.shown), std::to_string(o.width), std::to_string(o.height), EscapeField(o.message)});
+    return WithThumbnail(Join({"done", std::to_string(answer.line), std::to_string(o.code), std::to_string(o.status),
+                               EscapeField(o.shown), std::to_string(o.width), std::to_string(o.height),
+                               EscapeField(o.message)}),
+                         o.thumbnail);
 }
 
 std::optional<Answer> DecodeAnswer(std::string_view line) {
@@ -124,22 +151,24 @@ std::optional<Answer> DecodeAnswer(std::string_view line) {
         return Answer{Answer::Kind::Ready, 0, {}};
     if (line == "alive")
         return Answer{Answer::Kind::Alive, 0, {}};
-    const std::vector<std::string_view> fields = Split(line);
+    std::vector<std::string_view> fields = Split(line);
     if (fields.size() == 2 && fields[0] == "took") {
         const std::optional<int> number = Number(fields[1]);
         if (!number)
             return std::nullopt;
         return Answer{Answer::Kind::Took, *number, {}};
     }
+    std::optional<std::string> thumbnail = TakeThumbnail(fields, 8);
     if (fields.size() != 8 || fields[0] != "done")
         return std::nullopt;
     const std::optional<int> number = Number(fields[1]), code = Number(fields[2]), status = Number(fields[3]),
                              width = Number(fields[5]), height = Number(fields[6]);
     std::optional<std::string> shown = UnescapeField(fields[4]), message = UnescapeField(fields[7]);
-    if (!number || !code || !status || !width || !height || !shown || !message)
+    if (!number || !code || !status || !width || !height || !shown || !message || !thumbnail)
         return std::nullopt;
     return Answer{Answer::Kind::Done, *number,
-                  Outcome{*code, *status, std::move(*shown), *width, *height, std::move(*message)}};
+                  Outcome{*code, *status, std::move(*shown), *width, *height, std::move(*message),
+                          std::move(*thumbnail)}};
 }
 
 }  // namespace tarvelo::batch

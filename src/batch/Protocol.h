@@ -20,6 +20,7 @@ struct Request {
     int32_t delaySeconds = 0;
     std::string file;
     std::string url;
+    std::string thumbnail;  // where the page's thumbnail goes (--gallery); empty: none
     bool operator==(const Request&) const = default;
 };
 
@@ -31,6 +32,7 @@ struct Outcome {
     int width = 0;      // the picture's, 0 when there is none
     int height = 0;
     std::string message;
+    std::string thumbnail;  // the thumbnail written, empty when none
     bool operator==(const Outcome&) const = default;
 };
 
@@ -43,7 +45,8 @@ struct Answer {
     bool operator==(const Answer&) const = default;
 };
 
-// Each with its line break.
+// Each with its line break. A thumbnail's field is there only when it is not empty,
+// so that a batch without a gallery says what it always said.
 std::string EncodeRequest(const Request& request);
 std::string EncodeAnswer(const Answer& answer);
 // A line without its break; nothing for a line that is none of these.

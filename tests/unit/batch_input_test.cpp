@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
 #include "common/Errors.h"
@@ -159,19 +161,26 @@ TEST(BatchListTest, PiecesMakeTheSamePagesAndEndlessLinesStopTheList) {
 TEST(BatchProtocolTest, AnyBytesGoWholeBetweenBatchAndWorker) {
     using namespace std::string_literals;
     const std::string awkward = "dir\twith\nbreaks\r%41\0nul\x1b\\ and \xff\xfe"s;
-    const Request request{7, 3, awkward + "/7.bmp", "http://a/?q=%20" + awkward};
-    const std::string line = EncodeRequest(request);
-    EXPECT_EQ(line.find('\n'), line.size() - 1);
-    EXPECT_EQ(DecodeRequest(line.substr(0, line.size() - 1)), request);
-    const Answer done{Answer::Kind::Done, 7, Outcome{2, 404, awkward, 800, 600, "said\t" + awkward}};
-    const std::string answer = EncodeAnswer(done);
-    EXPECT_EQ(answer.find('\n'), answer.size() - 1);
-    EXPECT_EQ(DecodeAnswer(answer.substr(0, answer.size() - 1)), done);
+    // With a thumbnail and without one, which adds no field.
+    for (const std::string& thumbnail : {std::string(), awkward + "/7.thumb.png"}) {
+        SCOPED_TRACE(thumbnail);
+        const Request request{7, 3, awkward + "/7.bmp", "http://a/?q=%20" + awkward, thumbnail};
+        const std::string line = EncodeRequest(request);
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), thumbnail.empty() ? 4 : 5);
+        EXPECT_EQ(DecodeRequest(line.substr(0, line.size() - 1)), request);
+        const Answer done{Answer::Kind::Done, 7, Outcome{2, 404, awkward, 800, 600, "said\t" + awkward, thumbnail}};
+        const std::string answer = EncodeAnswer(done);
+        EXPECT_EQ(answer.find('\n'), answer.size() - 1);
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), '\t'), thumbnail.empty() ? 7 : 8);
+        EXPECT_EQ(DecodeAnswer(answer.substr(0, answer.size() - 1)), done);
+    }
     EXPECT_EQ(DecodeAnswer("ready")->kind, Answer::Kind::Ready);
     EXPECT_EQ(DecodeAnswer("alive")->kind, Answer::Kind::Alive);
     const Answer took{Answer::Kind::Took, 12, {}};
     EXPECT_EQ(DecodeAnswer(EncodeAnswer(took).substr(0, EncodeAnswer(took).size() - 1)), took);
-    for (const char* wrong : {"", "done\t1", "page\tx\t0\ta\tb", "done\t1\t0\t0\t%4\t0\t0\tm", "done\t1\t0\t0\t%zz\t0\t0\tm"}) {
+    for (const char* wrong : {"", "done\t1", "page\tx\t0\ta\tb", "done\t1\t0\t0\t%4\t0\t0\tm", "done\t1\t0\t0\t%zz\t0\t0\tm",
+                              "done\t1\t0\t0\tu\t0\t0\tm\t", "done\t1\t0\t0\tu\t0\t0\tm\t%z", "page\t1\t0\ta\tb\t"}) {
         SCOPED_TRACE(wrong);
         EXPECT_FALSE(DecodeAnswer(wrong));
         EXPECT_FALSE(DecodeRequest(wrong));
