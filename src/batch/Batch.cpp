@@ -1,5 +1,6 @@
 #include "batch/Batch.h"
 
+#include "batch/Gallery.h"
 #include "batch/ListReader.h"
 #include "batch/Summary.h"
 #include "browser/ChromiumProcess.h"
@@ -32,7 +33,10 @@ Batch::Batch(const Options& options, ListReader& list, ReportFile report, QStrin
       // Its own image, even once its file is replaced or removed: workers always
       // speak the batch's own protocol.
       workerProgram_(workerProgram.isEmpty() ? QStringLiteral("/proc/self/exe") : workerProgram),
-      limits_(limits), capacity_(options.jobs > 0 ? options.jobs : DefaultJobs()) {}
+      limits_(limits), capacity_(options.jobs > 0 ? options.jobs : DefaultJobs()) {
+    if (options_.gallery)
+        gallery_ = std::make_unique<GalleryWriter>(options_.outDir);
+}
 
 Batch::~Batch() = default;
 
@@ -41,6 +45,10 @@ int Batch::Run() {
     progress_.Start();
     if (!report_.Write(std::string(kReportHeader) + "\n")) {
         std::cerr << "tarvelo-batch: " << report_.Error() << "\n";
+        return kExitStartupFailed;
+    }
+    if (gallery_ && !gallery_->Start()) {
+        std::cerr << "tarvelo-batch: " << gallery_->Error() << "\n";
         return kExitStartupFailed;
     }
     auto* interrupt = new QSocketNotifier(InterruptFd(), QSocketNotifier::Read, this);
@@ -57,13 +65,17 @@ int Batch::Run() {
     progress_.Clear();
     // The profile folders of workers killed with their browsers.
     browser::RemoveStaleProfiles();
+    // A gallery that cannot be written at the end says so, as a report would.
+    const bool galleryFailed = gallery_ && !gallery_->Finish(InterruptSignal());
+    if (galleryFailed)
+        std::cerr << "tarvelo-batch: " << gallery_->Error() << "\n";
     if (!isatty(2) || !report_.Error().empty())
         std::cerr << Summary({written_, failed_, double(clock_.elapsed()) / 1000.0, InterruptSignal(), report_.Name(),
                               report_.Error()})
                   << std::flush;
     if (InterruptSignal())
         return 128 + InterruptSignal();
-    if (!report_.Error().empty())
+    if (!report_.Error().empty() || galleryFailed)
         return kExitStartupFailed;
     return failed_ > 0 || listFailed_ ? kExitFailed : kExitOk;
 }
@@ -177,7 +189,8 @@ void Batch::Give(Slot& slot, Page page) {
     // One that could not be started fails this page once its error is heard.
     if (slot.process->state() != QProcess::NotRunning)
         slot.process->write(QByteArray::fromStdString(
-        EncodeRequest({page.line, options_.delaySeconds, PicturePath(options_.outDir, page), page.url})));
+        EncodeRequest({page.line, options_.delaySeconds, PicturePath(options_.outDir, page), page.url,
+                       options_.gallery ? ThumbnailPath(options_.outDir, page) : std::string()})));
     slot.page = std::move(page);
 }
 
@@ -266,6 +279,8 @@ void Batch::Report(const Page& page, double seconds, const Outcome& outcome) {
         Stop(SIGTERM);
         return;
     }
+    if (gallery_)
+        gallery_->Add(page, seconds, outcome);
     ++(outcome.code == 0 ? written_ : failed_);
     const int done = written_ + failed_;
     const double elapsed = std::max(clock_.elapsed(), qint64(1)) / 1000.0;

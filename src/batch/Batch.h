@@ -22,6 +22,7 @@ class QProcess;
 namespace tarvelo::batch {
 
 class ListReader;
+class GalleryWriter;
 
 // tarvelo-batch's exit codes, and a failed page's; a signal's end is 128 + its number.
 constexpr int kExitOk = 0;
@@ -95,6 +96,7 @@ private:
     bool stopping_ = false;
     QElapsedTimer clock_;
     console::ProgressLine progress_;
+    std::unique_ptr<GalleryWriter> gallery_;  // with --gallery
 };
 
 }  // namespace tarvelo::batch

@@ -1,5 +1,6 @@
 #include "batch/BatchInput.h"
 
+#include "batch/Gallery.h"
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
@@ -115,6 +116,10 @@ Options ParseOptions(int argc, const char* const* argv) {
             options.numberFrom = NumberFrom(takeValue());
         else if (name == "-r" || name == "--report")
             options.report = takeValue();
+        else if (name == "--gallery") {
+            flag(options.mode);
+            options.gallery = true;
+        }
         else if (name == "-f" || name == "--format") {
             const std::string format = takeValue();
             options.format = ParsePictureFormat(format.c_str());
@@ -136,8 +141,8 @@ Options ParseOptions(int argc, const char* const* argv) {
     return options;
 }
 
-ListParser::ListParser(std::string extension, int32_t firstNumber)
-    : extension_(std::move(extension)), number_(firstNumber) {}
+ListParser::ListParser(std::string extension, int32_t firstNumber, bool thumbnails)
+    : extension_(std::move(extension)), number_(firstNumber), thumbnails_(thumbnails) {}
 
 void ListParser::Feed(std::string_view bytes, std::vector<Page>& out) {
     while (!bytes.empty() && stopped_.empty()) {
@@ -206,6 +211,8 @@ void ListParser::EndLine(std::vector<Page>& out) {
         const auto [it, fresh] = taken_.emplace(page.file, line);
         if (!fresh)
             page.error = page.file + " is line " + std::to_string(it->second) + "'s already";
+        else if (thumbnails_)
+            page.error = TakeThumbnailName(taken_, page.file, line);
     }
     out.push_back(std::move(page));
 }
@@ -233,6 +240,8 @@ std::string HelpText() {
            "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
+           "      --gallery        also write OUTDIR/index.html: each page's thumbnail (N.thumb.png),\n"
+           "                       address, status, size, file and message, as the batch goes\n"
            "  -h, --help           print this help and exit\n"
            "  -V, --version        print the version and exit\n"
            "\n"

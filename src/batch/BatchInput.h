@@ -21,6 +21,7 @@ struct Options {
     std::string report;       // empty: standard output
     int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
+    bool gallery = false;     // a thumbnail a page, and OUTDIR/index.html of them all
     std::string outDir;
     std::string list;         // empty: standard input
 };
@@ -56,10 +57,11 @@ constexpr size_t kMaxLine = size_t(64) << 20;
 // blank lines and those starting with '#' (after leading blanks) are skipped. N.bmp
 // for an address alone, NAME.bmp else (or .png, or the extension given). A line
 // with a control character in its name or address (other than the tab between
-// them) fails alone, and says which and where.
+// them) fails alone, and says which and where. With thumbnails, each page's
+// thumbnail's name (see ThumbnailName) is its too.
 class ListParser {
 public:
-    explicit ListParser(std::string extension = "bmp", int32_t firstNumber = 1);
+    explicit ListParser(std::string extension = "bmp", int32_t firstNumber = 1, bool thumbnails = false);
     // Takes the next bytes of the list; each line they complete becomes a page in out.
     void Feed(std::string_view bytes, std::vector<Page>& out);
     // The end of the list: a last line without a line break is a line too.
@@ -74,6 +76,7 @@ private:
 
     std::string extension_;
     int32_t number_;
+    bool thumbnails_;
     std::string line_;        // the line so far, up to kMaxKeptLine bytes
     size_t lineBytes_ = 0;    // its length, those not kept included
     std::string stopped_;

@@ -2,6 +2,7 @@
 
 #include "batch/Batch.h"
 #include "batch/BatchInput.h"
+#include "batch/Gallery.h"
 #include "batch/ListReader.h"
 #include "batch/Report.h"
 #include "batch/Worker.h"
@@ -79,7 +80,7 @@ int Run(int argc, char** argv) {
     QCoreApplication application(qtArgc, qtArgv);
     std::unique_ptr<ListReader> list;
     try {
-        list = std::make_unique<ListReader>(options.list, ListParser(extension, options.numberFrom));
+        list = std::make_unique<ListReader>(options.list, ListParser(extension, options.numberFrom, options.gallery));
     } catch (const Exception& error) {
         return StartupError(error.what());
     }
@@ -92,6 +93,9 @@ int Run(int argc, char** argv) {
             return StartupError(clash);
         report.name = options.report;
     }
+    if (const std::string clash = options.gallery ? GalleryClash(options.report, list->Fd(), options.outDir) : "";
+        !clash.empty())
+        return StartupError(clash);
     if (std::error_code error; makeOutDir && (std::filesystem::create_directories(options.outDir, error), error))
         return StartupError("cannot make OUTDIR '" + options.outDir + "': " + error.message());
     if (!report.name.empty()) {

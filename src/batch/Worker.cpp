@@ -1,5 +1,6 @@
 #include "batch/Worker.h"
 
+#include "batch/Gallery.h"
 #include "batch/Protocol.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
@@ -120,6 +121,9 @@ int RunWorker(int argc, char** argv) {
         Answer answer{Answer::Kind::Done, request ? request->line : 0, {}};
         Outcome& outcome = answer.outcome;
         host.notices.clear();
+        image::ThumbnailResult thumbnail;
+        const std::string thumbnailFile = request ? request->thumbnail : std::string();
+        job.SetWriterWrap(thumbnailFile.empty() ? nullptr : ThumbnailWrap(thumbnailFile, thumbnail));
         try {
             if (!request)
                 throw EConvertError("The capture's process cannot read its request");
@@ -139,6 +143,7 @@ int RunWorker(int argc, char** argv) {
             outcome.width = facts.size.width();
             outcome.height = facts.size.height();
         }
+        TellThumbnail(thumbnail, thumbnailFile, outcome, host.notices);
         outcome.message = OneLine(host.notices.join(QLatin1Char(' '))).toStdString();
         // The page's context goes now, not with the next page: nothing of it waits.
         renderer.FreshPage();

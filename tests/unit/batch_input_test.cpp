@@ -78,6 +78,9 @@ TEST(BatchOptionsTest, OptionsInTheirFormsBeforeTheOperands) {
     EXPECT_FALSE(Parse({"out"}).format);
     EXPECT_THROW(Parse({"--format=gif", "out"}), EConvertError);
     EXPECT_THROW(Parse({"--format=", "out"}), EConvertError);
+    EXPECT_TRUE(Parse({"--gallery", "out"}).gallery);
+    EXPECT_FALSE(Parse({"out"}).gallery);
+    EXPECT_THROW(Parse({"--gallery=yes", "out"}), EConvertError);
     EXPECT_GE(DefaultJobs(), 1);
 }
 

@@ -1,0 +1,262 @@
+#include "batch/Gallery.h"
+
+#include "batch/Worker.h"
+#include "common/Errors.h"
+#include "common/Printable.h"
+#include "common/StartViewport.h"
+#include "image/SafeFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <utility>
+
+namespace tarvelo::batch {
+namespace {
+
+// A long batch's gallery is rewritten at most this often.
+constexpr int kRewriteMs = 1000;
+
+constexpr char kStyle[] = R"(body { font: 14px/1.4 sans-serif; margin: 16px; color: #222; background: #fff }
+h1 { font-size: 20px; margin: 0 0 4px }
+p.summary { margin: 0 0 12px; color: #444 }
+table { border-collapse: collapse }
+th, td { padding: 6px 8px; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top }
+th { background: #f2f2f2 }
+td.shot img { display: block; border: 1px solid #bbb; background: #fff }
+td.shot .none { display: block; width: 200px; padding: 24px 0; text-align: center; color: #888; border: 1px dashed #bbb }
+td.address, td.message { min-width: 180px; max-width: 360px; overflow-wrap: anywhere }
+td.mark { font-weight: bold; white-space: nowrap }
+td.final { color: #555 }
+tr.written td.mark { color: #2e7d32 }
+tr.warned td.mark { color: #222; background: #ffca28 }
+tr.failed { background: #fdecea }
+tr.failed td.mark { color: #fff; background: #c62828 }
+tr.failed td.message { color: #8e0000; font-weight: bold }
+)";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+               return p == (t >= 'A' && t <= 'Z' ? char(t - 'A' + 'a') : t);
+           });
+}
+
+std::string Number(int value) { return value > 0 ? std::to_string(value) : std::string(); }
+
+// A link to href showing text, or the text alone when there is no target.
+std::string Link(const std::string& href, const std::string& text) {
+    if (href.empty())
+        return text;
+    return "<a href=\"" + href + "\">" + text + "</a>";
+}
+
+std::string RowHtml(const GalleryRow& row, int32_t screenRows) {
+    const Page& page = row.page;
+    const Outcome& o = row.outcome;
+    const bool failed = o.code != 0;
+    const bool warned = !failed && o.status >= 400;
+    std::string html = "<tr class=\"" + std::string(failed ? "failed" : warned ? "warned" : "written") + "\">";
+    html += "<td class=\"mark\">" + std::string(failed ? "&#x2717; failed" : warned ? "! written" : "&#x2713;") +
+            "<br>line " + std::to_string(page.line) + "</td>";
+    // The thumbnail leads to the picture; a page without one says so.
+    html += "<td class=\"shot\">";
+    const std::string picture = page.file.empty() ? std::string() : FileHref(page.file);
+    if (!failed && !o.thumbnail.empty()) {
+        const image::ThumbnailSize size = image::ThumbnailSizeOf(o.width, o.height, screenRows);
+        html += Link(picture, "<img src=\"" + FileHref(ThumbnailName(page.file)) + "\" width=\"" +
+                                  std::to_string(size.width) + "\" height=\"" + std::to_string(size.height) +
+                                  "\" alt=\"\" loading=\"lazy\">");
+    } else {
+        html += std::string("<span class=\"none\">") + (failed ? "no picture" : "no thumbnail") + "</span>";
+    }
+    html += "</td>";
+    html += "<td class=\"address\">" + Link(AddressHref(page.url), HtmlEscape(page.url));
+    if (!o.shown.empty() && o.shown != page.url)
+        html += "<br><span class=\"final\">&#x2192; " + Link(AddressHref(o.shown), HtmlEscape(o.shown)) + "</span>";
+    html += "</td>";
+    html += "<td class=\"status\">" + Number(o.status) + "</td>";
+    html += "<td class=\"picture\">";
+    if (!failed && o.width > 0)
+        html += std::to_string(o.width) + " &#xd7; " + std::to_string(o.height) + "<br>";
+    // A failed page's file is not this batch's picture: an older one may be there.
+    if (!failed && !page.file.empty())
+        html += Link(picture, HtmlEscape(page.file));
+    html += "</td>";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", row.seconds);
+    html += "<td class=\"seconds\">" + std::string(seconds) + "</td>";
+    html += "<td class=\"message\">" + HtmlEscape(OneLine(QString::fromStdString(o.message)).toStdString()) + "</td>";
+    return html + "</tr>\n";
+}
+
+std::string SummaryLine(const std::vector<GalleryRow>& rows, GalleryState state) {
+    const auto failed = std::count_if(rows.begin(), rows.end(), [](const GalleryRow& r) { return r.outcome.code != 0; });
+    std::string text = std::to_string(rows.size()) + (rows.size() == 1 ? " page: " : " pages: ") +
+                       std::to_string(rows.size() - size_t(failed)) + " written, " + std::to_string(failed) +
+                       " failed. ";
+    if (state.signal != 0) {
+        const char* name = sigabbrev_np(state.signal);
+        return text + "The batch was stopped by " +
+               (name ? "SIG" + std::string(name) : "signal " + std::to_string(state.signal)) + ".";
+    }
+    return text + (state.ended ? "The batch has ended." : "The batch goes on: reload this page for more.");
+}
+
+}  // namespace
+
+std::string ThumbnailName(const std::string& pictureFile) {
+    const size_t dot = pictureFile.rfind('.');
+    return (dot == std::string::npos ? pictureFile : pictureFile.substr(0, dot)) + ".thumb.png";
+}
+
+std::string TakeThumbnailName(std::map<std::string, int32_t>& taken, const std::string& pictureFile, int32_t line) {
+    const std::string thumbnail = ThumbnailName(pictureFile);
+    const auto [it, fresh] = taken.emplace(thumbnail, line);
+    if (fresh)
+        return {};
+    taken.erase(pictureFile);
+    return "its thumbnail " + thumbnail + " is line " + std::to_string(it->second) + "'s already";
+}
+
+std::string GalleryClash(const std::string& report, int listFd, const std::string& outDir) {
+    namespace fs = std::filesystem;
+    const std::string gallery = outDir + "/" + kGalleryName;
+    struct stat galleryInfo {}, listInfo {};
+    if (stat(gallery.c_str(), &galleryInfo) == 0 && fstat(listFd, &listInfo) == 0 &&
+        galleryInfo.st_dev == listInfo.st_dev && galleryInfo.st_ino == listInfo.st_ino)
+        return "the list is '" + gallery + "', which the gallery would replace";
+    if (report.empty())
+        return {};
+    std::error_code error;
+    const fs::path where = fs::weakly_canonical(fs::absolute(report, error), error);
+    const fs::path folder = fs::weakly_canonical(fs::absolute(outDir, error), error);
+    if (error || where.parent_path() != folder)
+        return {};
+    const std::string name = where.filename().string();
+    if (name == kGalleryName)
+        return "the report '" + report + "' is the gallery's " + kGalleryName;
+    if (name.ends_with(".thumb.png"))
+        return "the report '" + report + "' may be the name of a thumbnail of this batch (OUTDIR's *.thumb.png)";
+    return {};
+}
+
+std::string HtmlEscape(std::string_view text) {
+    std::string html;
+    html.reserve(text.size());
+    for (const char c : Printable(text)) {
+        switch (c) {
+        case '&': html += "&amp;"; break;
+        case '<': html += "&lt;"; break;
+        case '>': html += "&gt;"; break;
+        case '"': html += "&quot;"; break;
+        case '\'': html += "&#39;"; break;
+        default: html += c;
+        }
+    }
+    return html;
+}
+
+std::string AddressHref(std::string_view url) {
+    for (const std::string_view scheme : {"http://", "https://", "file:"})
+        if (StartsWithNoCase(url, scheme))
+            return HtmlEscape(url);
+    return {};
+}
+
+std::string FileHref(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string href = "./";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            (c != '\0' && std::strchr("-._~", c))) {
+            href += c;
+        } else {
+            href += '%';
+            href += kHex[byte >> 4];
+            href += kHex[byte & 15];
+        }
+    }
+    return href;
+}
+
+std::string GalleryHtml(const std::string& outDir, const std::vector<GalleryRow>& rows, int32_t screenRows,
+                        GalleryState state) {
+    const std::string title = "tarvelo-batch: " + HtmlEscape(outDir);
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta name=\"generator\" content=\"tarvelo-batch\">\n<title>" +
+                       title + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n<h1>" + title +
+                       "</h1>\n<p class=\"summary\">" + SummaryLine(rows, state) + "</p>\n<table>\n"
+                       "<thead><tr><th></th><th>first screen</th><th>address</th><th>status</th>"
+                       "<th>picture</th><th>seconds</th><th>message</th></tr></thead>\n<tbody>\n";
+    for (const GalleryRow& row : rows)
+        html += RowHtml(row, screenRows);
+    return html + "</tbody>\n</table>\n</body>\n</html>\n";
+}
+
+GalleryWriter::GalleryWriter(std::string outDir)
+    : outDir_(std::move(outDir)), fileName_(outDir_ + "/" + kGalleryName), screenRows_(StartViewport().height) {
+    later_.setSingleShot(true);
+    connect(&later_, &QTimer::timeout, this, [this] { Write({}); });
+}
+
+bool GalleryWriter::Start() { return Write({}); }
+
+void GalleryWriter::Add(const Page& page, double seconds, const Outcome& outcome) {
+    rows_.emplace(page.line, GalleryRow{page, seconds, outcome});
+    if (!written_.isValid() || written_.elapsed() >= kRewriteMs)
+        Write({});
+    else if (!later_.isActive())
+        later_.start(int(kRewriteMs - written_.elapsed()));
+}
+
+bool GalleryWriter::Finish(int signal) {
+    later_.stop();
+    return Write({true, signal});
+}
+
+bool GalleryWriter::Write(GalleryState state) {
+    later_.stop();
+    written_.start();
+    std::vector<GalleryRow> rows;
+    rows.reserve(rows_.size());
+    for (const auto& [line, row] : rows_)
+        rows.push_back(row);
+    const std::string html = GalleryHtml(outDir_, rows, screenRows_, state);
+    try {
+        image::SafeFile file(fileName_);
+        const iovec part = {const_cast<char*>(html.data()), html.size()};
+        file.WriteAt(0, &part, 1);
+        file.Commit();
+    } catch (const Exception& error) {
+        error_ = "cannot write the gallery: " + std::string(error.what());
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+capture::CaptureJob::WriterWrap ThumbnailWrap(std::string fileName, image::ThumbnailResult& result) {
+    return [fileName = std::move(fileName), &result](std::unique_ptr<image::PictureWriter> picture, int32_t width,
+                                                     int32_t height) -> std::unique_ptr<image::PictureWriter> {
+        return std::make_unique<image::ThumbnailWriter>(std::move(picture), width, height, StartViewport().height,
+                                                        fileName, result);
+    };
+}
+
+void TellThumbnail(const image::ThumbnailResult& result, const std::string& fileName, Outcome& outcome,
+                   QStringList& notices) {
+    if (outcome.code != 0 || fileName.empty())
+        return;
+    if (result.written)
+        outcome.thumbnail = fileName;
+    else
+        notices.push_back(QStringLiteral("The thumbnail could not be written: %1")
+                              .arg(QString::fromLocal8Bit(result.error.empty() ? "no rows came" : result.error)));
+}
+
+}  // namespace tarvelo::batch
