@@ -190,7 +190,7 @@ void Batch::Give(Slot& slot, Page page) {
     if (slot.process->state() != QProcess::NotRunning)
         slot.process->write(QByteArray::fromStdString(
         EncodeRequest({page.line, options_.delaySeconds, PicturePath(options_.outDir, page), page.url,
-                       options_.gallery ? ThumbnailPath(options_.outDir, page) : std::string()})));
+                       options_.gallery ? options_.outDir + "/" + ThumbnailName(page.file) : std::string()})));
     slot.page = std::move(page);
 }
 

@@ -1,6 +1,6 @@
 #include "batch/BatchInput.h"
 
-#include "batch/Gallery.h"
+#include "batch/GalleryFiles.h"
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"

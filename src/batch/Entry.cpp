@@ -2,7 +2,7 @@
 
 #include "batch/Batch.h"
 #include "batch/BatchInput.h"
-#include "batch/Gallery.h"
+#include "batch/GalleryFiles.h"
 #include "batch/ListReader.h"
 #include "batch/Report.h"
 #include "batch/Worker.h"

@@ -1,7 +1,8 @@
 #include "batch/Gallery.h"
 
-#include "batch/Worker.h"
+#include "batch/Report.h"
 #include "common/Errors.h"
+#include "image/Thumbnail.h"
 #include "common/Printable.h"
 #include "common/StartViewport.h"
 #include "image/SafeFile.h"
@@ -108,42 +109,6 @@ std::string SummaryLine(const std::vector<GalleryRow>& rows, GalleryState state)
 
 }  // namespace
 
-std::string ThumbnailName(const std::string& pictureFile) {
-    const size_t dot = pictureFile.rfind('.');
-    return (dot == std::string::npos ? pictureFile : pictureFile.substr(0, dot)) + ".thumb.png";
-}
-
-std::string TakeThumbnailName(std::map<std::string, int32_t>& taken, const std::string& pictureFile, int32_t line) {
-    const std::string thumbnail = ThumbnailName(pictureFile);
-    const auto [it, fresh] = taken.emplace(thumbnail, line);
-    if (fresh)
-        return {};
-    taken.erase(pictureFile);
-    return "its thumbnail " + thumbnail + " is line " + std::to_string(it->second) + "'s already";
-}
-
-std::string GalleryClash(const std::string& report, int listFd, const std::string& outDir) {
-    namespace fs = std::filesystem;
-    const std::string gallery = outDir + "/" + kGalleryName;
-    struct stat galleryInfo {}, listInfo {};
-    if (stat(gallery.c_str(), &galleryInfo) == 0 && fstat(listFd, &listInfo) == 0 &&
-        galleryInfo.st_dev == listInfo.st_dev && galleryInfo.st_ino == listInfo.st_ino)
-        return "the list is '" + gallery + "', which the gallery would replace";
-    if (report.empty())
-        return {};
-    std::error_code error;
-    const fs::path where = fs::weakly_canonical(fs::absolute(report, error), error);
-    const fs::path folder = fs::weakly_canonical(fs::absolute(outDir, error), error);
-    if (error || where.parent_path() != folder)
-        return {};
-    const std::string name = where.filename().string();
-    if (name == kGalleryName)
-        return "the report '" + report + "' is the gallery's " + kGalleryName;
-    if (name.ends_with(".thumb.png"))
-        return "the report '" + report + "' may be the name of a thumbnail of this batch (OUTDIR's *.thumb.png)";
-    return {};
-}
-
 std::string HtmlEscape(std::string_view text) {
     std::string html;
     html.reserve(text.size());
@@ -238,25 +203,6 @@ bool GalleryWriter::Write(GalleryState state) {
     }
     error_.clear();
     return true;
-}
-
-capture::CaptureJob::WriterWrap ThumbnailWrap(std::string fileName, image::ThumbnailResult& result) {
-    return [fileName = std::move(fileName), &result](std::unique_ptr<image::PictureWriter> picture, int32_t width,
-                                                     int32_t height) -> std::unique_ptr<image::PictureWriter> {
-        return std::make_unique<image::ThumbnailWriter>(std::move(picture), width, height, StartViewport().height,
-                                                        fileName, result);
-    };
-}
-
-void TellThumbnail(const image::ThumbnailResult& result, const std::string& fileName, Outcome& outcome,
-                   QStringList& notices) {
-    if (outcome.code != 0 || fileName.empty())
-        return;
-    if (result.written)
-        outcome.thumbnail = fileName;
-    else
-        notices.push_back(QStringLiteral("The thumbnail could not be written: %1")
-                              .arg(QString::fromLocal8Bit(result.error.empty() ? "no rows came" : result.error)));
 }
 
 }  // namespace tarvelo::batch

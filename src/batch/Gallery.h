@@ -4,11 +4,11 @@
 // plain HTML and CSS that opens from the folder in any browser, every text from the
 // list, a page or a browser escaped, and it is rewritten whole (through SafeFile) as
 // the batch goes, so that whatever stops the batch leaves a complete document.
-// The thumbnails are made by the workers, from the picture's rows as they are written.
+// The thumbnails are made by the workers (ThumbnailWrap), from the picture's rows as
+// they are written.
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
-#include "capture/CaptureJob.h"
-#include "image/Thumbnail.h"
+#include "batch/GalleryFiles.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -21,21 +21,6 @@
 #include <vector>
 
 namespace tarvelo::batch {
-
-inline constexpr char kGalleryName[] = "index.html";
-
-// A picture's thumbnail, beside it: N.bmp's is N.thumb.png.
-std::string ThumbnailName(const std::string& pictureFile);
-inline std::string ThumbnailPath(const std::string& outDir, const Page& page) {
-    return outDir + "/" + ThumbnailName(page.file);
-}
-// Takes the thumbnail's name of a page's picture file for its line: empty when it
-// was free, else why the page cannot be had (and its file is given back).
-std::string TakeThumbnailName(std::map<std::string, int32_t>& taken, const std::string& pictureFile, int32_t line);
-
-// Why the gallery may not go into OUTDIR: the report or the list would be one of its
-// files (index.html, a thumbnail); empty when it may.
-std::string GalleryClash(const std::string& report, int listFd, const std::string& outDir);
 
 // Text for HTML: &, <, >, " and ' as character references, control characters as
 // \xHH (as the report shows them), every other byte as it is.
@@ -88,12 +73,5 @@ private:
     QTimer later_;
     std::string error_;
 };
-
-// Worker side: a capture's writer wrapped to make the page's thumbnail into fileName,
-// saying in result whether it did.
-capture::CaptureJob::WriterWrap ThumbnailWrap(std::string fileName, image::ThumbnailResult& result);
-// The outcome of a page written: its thumbnail's file, or a notice of why it has none.
-void TellThumbnail(const image::ThumbnailResult& result, const std::string& fileName, Outcome& outcome,
-                   QStringList& notices);
 
 }  // namespace tarvelo::batch

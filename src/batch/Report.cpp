@@ -1,6 +1,5 @@
 #include "batch/Report.h"
 
-#include "batch/Worker.h"
 #include "common/Printable.h"
 
 #include <QString>
@@ -57,6 +56,14 @@ bool ReportWriter::Write(const std::string& text) {
              (file_.name.empty() ? std::string("to standard output") : "'" + file_.name + "'") + ": " +
              std::strerror(errno);
     return false;
+}
+
+QString OneLine(const QString& text) {
+    QString line = text;
+    for (QChar& c : line)
+        if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            c = QLatin1Char(' ');
+    return line.trimmed();
 }
 
 }  // namespace tarvelo::batch

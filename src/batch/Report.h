@@ -6,6 +6,7 @@
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
 
+#include <QString>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -43,5 +44,8 @@ private:
     ReportFile file_;
     std::string error_;
 };
+
+// A message on one line of the report: tabs and line breaks would split it.
+QString OneLine(const QString& text);
 
 }  // namespace tarvelo::batch

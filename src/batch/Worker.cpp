@@ -1,7 +1,8 @@
 #include "batch/Worker.h"
 
-#include "batch/Gallery.h"
+#include "batch/ThumbnailWrap.h"
 #include "batch/Protocol.h"
+#include "batch/Report.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
 #include "common/PictureFormat.h"
@@ -84,14 +85,6 @@ void Say(const Answer& answer) {
 void SayAlive() { Say({Answer::Kind::Alive, 0, {}}); }
 
 }  // namespace
-
-QString OneLine(const QString& text) {
-    QString line = text;
-    for (QChar& c : line)
-        if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
-            c = QLatin1Char(' ');
-    return line.trimmed();
-}
 
 int RunWorker(int argc, char** argv) {
     // A batch that is killed takes its workers with it, and they their browsers.

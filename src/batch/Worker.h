@@ -11,7 +11,4 @@ namespace tarvelo::batch {
 // The process's whole life as a worker: its exit code.
 int RunWorker(int argc, char** argv);
 
-// A message on one line of the report: tabs and line breaks would split it.
-QString OneLine(const QString& text);
-
 }  // namespace tarvelo::batch
