@@ -21,6 +21,7 @@ struct Options {
     std::string report;       // empty: standard output
     int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
+    std::optional<int> quality;           // a JPEG's; unset: as TARVELO_QUALITY says
     std::string outDir;
     std::string list;         // empty: standard input
 };

@@ -6,6 +6,7 @@
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
 #include "common/Errors.h"
+#include "support/ThrowsWithMessage.h"
 
 using namespace tarvelo;
 using namespace tarvelo::batch;
@@ -76,6 +77,15 @@ TEST(BatchOptionsTest, OptionsInTheirFormsBeforeTheOperands) {
     EXPECT_FALSE(Parse({"out"}).format);
     EXPECT_THROW(Parse({"--format=gif", "out"}), EConvertError);
     EXPECT_THROW(Parse({"--format=", "out"}), EConvertError);
+    EXPECT_EQ(Parse({"-f", "JPG", "out"}).format, tarvelo::PictureFormat::Jpeg);
+    EXPECT_EQ(Parse({"--quality=1", "out"}).quality, 1);
+    EXPECT_EQ(Parse({"-q", "100", "out"}).quality, 100);
+    EXPECT_FALSE(Parse({"out"}).quality);
+    for (const char* bad : {"0", "101", "x", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW_MSG(Parse({"--quality", bad, "out"}), ERangeError,
+                         std::string("--quality must be a whole number from 1 to 100; '") + bad + "' is not");
+    }
     EXPECT_GE(DefaultJobs(), 1);
 }
 
