@@ -245,10 +245,15 @@ TEST_F(CaptureJobTest, PngHoldsTheBmpsPixelsAndReplacesTheOldFileOnlyWhenComplet
     EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0640));
 }
 
-// A JPEG is drawn a band at a time too, its bands ending inside the encoder's rows of
-// 8: each band's grey comes back, within JPEG's loss, and the old file is replaced only
-// when the new one is complete.
+// A JPEG is drawn a band at a time too, in 32 bits a pixel whatever the display's
+// depth (here 16), its bands ending inside the encoder's rows of 8: each band's grey
+// comes back, within JPEG's loss, and the old file is replaced only when the new one
+// is complete.
 TEST_F(CaptureJobTest, JpegIsDrawnABandAtATimeAndReplacesTheOldFileOnlyWhenComplete) {
+    const auto run = [this] {
+        CaptureJob job(renderer_, timer2_, host_, 16, limits_);
+        job.CapturePage("http://127.0.0.1/page", file_, 0);
+    };
     tarvelo::SetOutputFormat(tarvelo::PictureFormat::Jpeg);
     const tarvelo::OnExit restored([] { tarvelo::SetOutputFormat(tarvelo::PictureFormat::Bmp); });
     renderer_.extents = {{300, 2500}};
@@ -257,11 +262,11 @@ TEST_F(CaptureJobTest, JpegIsDrawnABandAtATimeAndReplacesTheOldFileOnlyWhenCompl
     WriteFile(file_, "old");
     fs::permissions(file_, fs::perms(0640));
     renderer_.failWhileDrawing = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET";
-    EXPECT_THROW(Run(), tarvelo::ELoadError);
+    EXPECT_THROW(run(), tarvelo::ELoadError);
     EXPECT_EQ(ReadFile(file_), "old");
 
     renderer_.failWhileDrawing.clear();
-    Run();
+    run();
     EXPECT_EQ(renderer_.surfaceRows, 999) << "a JPEG is drawn a band at a time";
     const QImage jpeg(QString::fromStdString(file_), "JPEG");
     ASSERT_EQ(jpeg.size(), QSize(300, 2500));
