@@ -1,5 +1,6 @@
-// Draws Tarvelo's banner (banner.png, 306 x 65, 24-bit colour) and icon (tarvelo.png,
-// 32 x 32, 256 colours) into the folder given as the only argument.
+// Draws Tarvelo's banner (banner.png, 306 x 65, 24-bit colour, without the line under
+// the name) and icon (tarvelo.png, 32 x 32, 256 colours) into the folder given as the
+// only argument.
 // data/tarvelo.svg draws the same emblem by hand, for the launcher icons: change both.
 // The pictures are kept in the repository; run this only to change them:
 //   g++ -std=c++20 -fPIC data/make-art.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/make-art
@@ -83,12 +84,8 @@ bool MakeBanner(const QString& path) {
     p.setFont(title);
     p.setPen(kNavy);
     p.drawText(QPointF(66, 36), QStringLiteral("Tarvelo"));
-
-    QFont line(QStringLiteral("Liberation Sans"));
-    line.setPixelSize(12);
-    p.setFont(line);
-    p.setPen(QColor(0x5b, 0x64, 0x72));
-    p.drawText(QPointF(67, 52), QStringLiteral("web page  \u2192  BMP picture"));
+    // The line under the name, which says the format written, is the window's to
+    // draw (src/ui/Banner.cpp).
 
     // A thin stripe along the foot, ending short of the last column, which the
     // 305-pixel banner panel does not show.

@@ -1,5 +1,5 @@
 'use strict';
-// Reads the size and a few pixels of a PNG or BMP file, enough to tell whether a
+// Reads the size and a few pixels of a PNG, BMP or JPEG file, enough to tell whether a
 // capture holds the whole page: its size, and probe pixels of known colour at the
 // top, the bottom and on both sides of every 16384-row boundary.
 const fs = require('fs');
@@ -89,15 +89,25 @@ function readPng(file) {
   return { width, height, pixels: want };
 }
 
+// Decoded whole by jpeg-js: slow (seconds for a tall page), but once a page.
+function readJpeg(file) {
+  const { width, height, data } = require('jpeg-js').decode(fs.readFileSync(file),
+    { formatAsRGBA: false, maxResolutionInMP: 500, maxMemoryUsageInMB: 4096 });
+  return { width, height, pixels: (points) => points.map(([x, y]) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]) };
+}
+
 // 'yes' or why not.
 function checkWhole(file, page) {
   let picture;
+  let slack = 3;  // for colour management; a blank or repeated band is far off
   try {
     const magic = Buffer.alloc(2);
     const fd = fs.openSync(file, 'r');
     fs.readSync(fd, magic, 0, 2, 0);
     fs.closeSync(fd);
-    picture = magic.toString('latin1') === 'BM' ? readBmp(file) : readPng(file);
+    const kind = magic.toString('latin1');
+    if (kind === '\xff\xd8') slack = 8;  // and for JPEG's loss, small in a flat colour
+    picture = kind === 'BM' ? readBmp(file) : kind === '\xff\xd8' ? readJpeg(file) : readPng(file);
   } catch (error) {
     return `no: ${error.code === 'ENOENT' ? 'no picture' : error.message}`;
   }
@@ -107,8 +117,7 @@ function checkWhole(file, page) {
   if (picture.close) picture.close();
   for (let k = 0; k < page.probes.length; k++) {
     const want = page.probes[k].rgb;
-    // A little slack for colour management; a blank or repeated band is far off.
-    if (want.some((c, i) => Math.abs(c - got[k][i]) > 3))
+    if (want.some((c, i) => Math.abs(c - got[k][i]) > slack))
       return `no: row ${page.probes[k].y} is ${got[k].join(',')}, not ${want.join(',')}`;
   }
   return 'yes';

@@ -3,75 +3,28 @@
 // of the RGB rows) and the file's size over the BMP's (ratio). The picture is the
 // first 32768 rows of the 32-bit BMP that TARVELO_BENCH_BMP names (bench/png passes a
 // capture of `complex`), else made-up text lines.
+#include "BenchPicture.h"
 #include "image/Png.h"
 #include "image/PixelSurface.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
 namespace {
 
+using tarvelo::bench::LoadPicture;
+using tarvelo::bench::TimeWriter;
 using tarvelo::image::PixelSurface;
 using tarvelo::image::PngFilter;
-
-constexpr int kBand = 16384;
-
-std::unique_ptr<PixelSurface> LoadPicture() {
-    if (const char* name = std::getenv("TARVELO_BENCH_BMP"); name && *name) {
-        std::ifstream in(name, std::ios::binary);
-        char head[54];
-        in.read(head, sizeof head);
-        int32_t width, height, offset;
-        std::memcpy(&offset, head + 10, 4);
-        std::memcpy(&width, head + 18, 4);
-        std::memcpy(&height, head + 22, 4);
-        const int rows = std::min(height, 2 * kBand);
-        auto surface = std::make_unique<PixelSurface>(width, rows, 32);
-        // Bottom-up: the page's top rows are the file's last.
-        in.seekg(offset + std::streamoff(height - rows) * width * 4);
-        in.read(reinterpret_cast<char*>(surface->Data()), std::streamsize(surface->SizeBytes()));
-        return surface;
-    }
-    auto surface = std::make_unique<PixelSurface>(1280, 2 * kBand, 32);
-    for (int y = 0; y < surface->Height(); ++y) {
-        uint8_t* row = surface->Row(y);
-        for (int x = 0; x < surface->Width(); ++x) {
-            const bool ink = (y % 24) < 14 && x > 40 && x < 1000 && ((x / 7 + y / 3) * 2654435761u >> 29) < 3;
-            std::memset(row + x * 4, ink ? 0x30 : 0xFF, 3);
-        }
-    }
-    return surface;
-}
 
 void BM_WritePng(benchmark::State& state) {
     static const std::unique_ptr<PixelSurface> picture = LoadPicture();
     const tarvelo::image::PngOptions options{int(state.range(1)), PngFilter(state.range(0)), 0, int(state.range(2))};
-    const char* dir = std::getenv("TARVELO_BENCH_TMPFS");
-    const std::string file =
-        std::string(dir && *dir ? dir : "/dev/shm") + "/tarvelo-micro-" + std::to_string(getpid()) + ".png";
-    for (auto _ : state) {
-        state.PauseTiming();
-        unlink(file.c_str());
-        state.ResumeTiming();
-        tarvelo::image::PngFileWriter writer(file, picture->Width(), picture->Height(), options);
-        for (int top = 0; top < picture->Height(); top += kBand)
-            writer.WriteRows(*picture, top, std::min(kBand, picture->Height() - top));
-        writer.Commit(*picture);
-    }
-    struct stat st {};
-    stat(file.c_str(), &st);
-    unlink(file.c_str());
-    state.SetBytesProcessed(int64_t(state.iterations()) * picture->Width() * picture->Height() * 3);
-    state.counters["ratio"] = double(st.st_size) / double(picture->SizeBytes());
-    state.counters["MiB"] = double(st.st_size) / 1048576.0;
+    TimeWriter(state, *picture, "png", [&](const std::string& file) {
+        return tarvelo::image::PngFileWriter(file, picture->Width(), picture->Height(), options);
+    });
 }
 // filter (0 None, 1 Sub, 2 Up, 4 Paeth, 5 adaptive), level, threads
 BENCHMARK(BM_WritePng)

@@ -4,6 +4,7 @@
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
+#include "common/JpegQuality.h"
 #include "common/Machine.h"
 #include "common/Printable.h"
 #include "common/ShortAddress.h"
@@ -124,7 +125,13 @@ Options ParseOptions(int argc, const char* const* argv) {
             const std::string format = takeValue();
             options.format = ParsePictureFormat(format.c_str());
             if (format.empty() || !options.format)
-                throw EConvertError("option " + name + " takes bmp or png, not '" + format + "'");
+                throw EConvertError("option " + name + " takes bmp, png or jpeg, not '" + format + "'");
+        }
+        else if (name == "-q" || name == "--quality") {
+            const std::string quality = takeValue();
+            options.quality = ParseJpegQuality(quality.c_str());
+            if (quality.empty() || !options.quality)
+                throw ERangeError("--quality must be " + JpegQualityRange() + "; '" + quality + "' is not");
         }
         else
             throw EConvertError("unknown option " + name);
@@ -232,12 +239,13 @@ std::string HelpText() {
            "LIST is read as it arrives: a page starts as soon as its line is in.\n"
            "\n"
            "A line of LIST is an address (written to N.bmp, N its line number) or NAME, a tab\n"
-           "and an address (written to NAME.bmp; .png for PNG); blank lines and lines starting\n"
-           "with # are skipped.\n"
+           "and an address (written to NAME.bmp; .png for PNG, .jpg for JPEG); blank lines and\n"
+           "lines starting with # are skipped.\n"
            "\n"
            "  -d, --delay=S        wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
            "  -j, --jobs=N         capture N pages at once (4/5 of the processors, at least 1)\n"
-           "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
+           "  -f, --format=F       write bmp, png or jpeg pictures (TARVELO_FORMAT, else bmp)\n"
+           "  -q, --quality=Q      a JPEG's quality, 1 to 100 (TARVELO_QUALITY, else 90)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
            "      --gallery        also write OUTDIR/index.html: each page's thumbnail (N.thumb.png),\n"

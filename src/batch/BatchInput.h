@@ -22,6 +22,7 @@ struct Options {
     int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
     bool gallery = false;     // a thumbnail a page, and OUTDIR/index.html of them all
+    std::optional<int> quality;           // a JPEG's; unset: as TARVELO_QUALITY says
     std::string outDir;
     std::string list;         // empty: standard input
 };

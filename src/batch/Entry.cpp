@@ -9,6 +9,7 @@
 #include "browser/ChromiumProcess.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/JpegQuality.h"
 #include "common/PictureFormat.h"
 #include "common/StartViewport.h"
 
@@ -69,6 +70,11 @@ int Run(int argc, char** argv) {
         return StartupError(wrong);
     const std::string extension = FormatExtension(OutputFormat());
     setenv(kFormatVariable, extension.c_str(), 1);
+    if (options.quality)
+        SetJpegQuality(*options.quality);
+    else if (const std::string wrong = ReadJpegQuality(); !wrong.empty())
+        return StartupError(wrong);
+    setenv(kQualityVariable, std::to_string(JpegQuality()).c_str(), 1);
     // A folder that is not there yet is made, once nothing else stops the start.
     struct stat outStat {};
     const bool makeOutDir = lstat(options.outDir.c_str(), &outStat) != 0 && errno == ENOENT;

@@ -5,6 +5,7 @@
 #include "batch/Report.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
+#include "common/JpegQuality.h"
 #include "common/PictureFormat.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
@@ -93,6 +94,7 @@ int RunWorker(int argc, char** argv) {
     // The batch has checked both, and passes its format on in the variable.
     ReadStartViewport();
     ReadOutputFormat();
+    ReadJpegQuality();  // so too its quality
     QCoreApplication application(argc, argv);
     // Said before the browser starts: a worker that never gets this far cannot be had.
     Say({Answer::Kind::Ready, 0, {}});

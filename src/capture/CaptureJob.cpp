@@ -13,6 +13,7 @@
 #include "common/ShortAddress.h"
 #include "common/Trace.h"
 #include "image/Bmp.h"
+#include "image/Jpeg.h"
 #include "image/MakePictureWriter.h"
 #include "image/PageImage.h"
 #include "image/PictureWriter.h"
@@ -269,6 +270,8 @@ void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
         image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
         CheckPictureMemory(size.width(), size.height(), size.height(), bitsPerPixel_);
     }
+    if (format_ == PictureFormat::Jpeg)
+        image::CheckJpegSize(size.width(), size.height());
     image.SetWidth(size.width());
     image.SetHeight(size.height());
     facts_.size = size;
@@ -279,9 +282,9 @@ void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer
     host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
         const std::unique_ptr<BandSequence> bands = renderer_.Draw(image.Width(), height, deadline);
-        // A PNG is written top down as the bands arrive, so its surface holds one band
-        // at a time: a page past the BMP's 4 GB needs no more memory than a band.
-        const bool banded = format_ == PictureFormat::Png;
+        // A PNG or a JPEG is written top down as the bands arrive, so its surface holds
+        // one band at a time: a page past the BMP's 4 GB needs no more memory than a band.
+        const bool banded = format_ != PictureFormat::Bmp;
         if (banded)
             CheckPictureMemory(image.Width(), height, bands->BandRows(), Depth());
         // Made while the browser draws the first band.
@@ -319,8 +322,8 @@ void CaptureJob::Write(image::PageImage& image, image::PictureWriter& writer) {
     Trace("file written");
 }
 
-// A PNG holds every colour the browser draws, whatever the display's depth.
-int CaptureJob::Depth() const { return format_ == PictureFormat::Png ? 32 : bitsPerPixel_; }
+// A PNG or a JPEG holds every colour the browser draws, whatever the display's depth.
+int CaptureJob::Depth() const { return format_ == PictureFormat::Bmp ? bitsPerPixel_ : 32; }
 
 template <typename Done>
 void CaptureJob::WaitUntil(Done done) {

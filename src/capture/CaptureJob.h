@@ -1,5 +1,5 @@
 #pragma once
-// The capture job: one address to one BMP or PNG file (see common/PictureFormat.h). It loads the page, waits for the
+// The capture job: one address to one BMP, PNG or JPEG file (see common/PictureFormat.h). It loads the page, waits for the
 // document and the delay (processing events, so the window stays live), measures,
 // sizes the viewport and the picture, has the page drawn and writes the file.
 #include "capture/Limits.h"

@@ -1,6 +1,7 @@
 #pragma once
-// The writer of the format asked for. It sits above the BMP and PNG writers, which
-// know only the interface they implement (PictureWriter).
+// The writer of the format asked for. It sits above the BMP, PNG and JPEG writers,
+// which know only the interface they implement (PictureWriter). A JPEG takes the
+// quality the run was given (common/JpegQuality.h).
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "image/Png.h"
 #include "image/PngFilters.h"
+#include "image/TopDownRows.h"
 
 #include <zlib.h>
 
@@ -164,14 +165,8 @@ void PngFileWriter::PutChunk(const char type[4], const std::string& data) {
 void PngFileWriter::WriteRows(const PixelSurface& surface, int32_t top, int32_t count) {
     if (count <= 0)
         return;
-    if (top != rowsWritten_ || count > height_ - top)
-        throw EInvalidOperation("A PNG file is written top down, each row once");
-    const int bpp = surface.BitsPerPixel();
-    if ((bpp != 32 && bpp != 24) || surface.Width() != width_)
-        throw EInvalidOperation("A PNG file is written from a surface of its width at 32 or 24 bits a pixel");
-    if (top < surface.FirstRow() || top + count > surface.FirstRow() + surface.Height())
-        throw EInvalidOperation("The rows are not on the surface");
-    const int step = bpp / 8;
+    CheckTopDownRows("PNG", surface, top, count, rowsWritten_, width_, height_);
+    const int step = surface.BitsPerPixel() / 8;
 
     if (position_ == 0) {
         const iovec signature = {const_cast<uint8_t*>(kSignature), sizeof kSignature};

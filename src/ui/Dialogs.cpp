@@ -84,16 +84,19 @@ void Dialogs::ErrorBox(const QString& text) {
 std::optional<QString> Dialogs::SaveFile(QWidget* parent, const QString& lastPath) {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    // Both types, bmp first; the one TARVELO_FORMAT names is chosen, and a bare name
+    // Every type, bmp first; the one TARVELO_FORMAT names is chosen, and a bare name
     // takes the extension of the type chosen, so the name says the format written.
     QStringList filters;
     QStringList suffixes;
-    for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png}) {
+    int chosen = 0;
+    for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png, PictureFormat::Jpeg}) {
+        if (format == OutputFormat())
+            chosen = int(filters.size());
         suffixes << QLatin1String(FormatExtension(format));
-        filters << QStringLiteral("%1 (*.%1)").arg(suffixes.back());
+        filters << (format == PictureFormat::Jpeg ? QStringLiteral("jpeg (*.jpg *.jpeg)")
+                                                  : QStringLiteral("%1 (*.%1)").arg(suffixes.back()));
     }
     dialog.setNameFilters(filters);
-    const int chosen = OutputFormat() == PictureFormat::Png ? 1 : 0;
     dialog.selectNameFilter(filters[chosen]);
     dialog.setDefaultSuffix(suffixes[chosen]);
     QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&](const QString& filter) {

@@ -4,6 +4,7 @@
 #include "common/OnExit.h"
 #include "common/PictureFormat.h"
 #include "console/ErrorBoxText.h"
+#include "ui/Banner.h"
 #include "ui/Dialogs.h"
 
 #include <QApplication>
@@ -206,7 +207,8 @@ void TForm1::BuildControls() {
     // At its natural size from the top-left corner: the last column falls outside.
     Image2 = named(new QLabel(Panel2), "Image2", 0, 0, 306, 65);
     Image2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image2->setPixmap(QPixmap(QStringLiteral(":/tarvelo/banner.png")));
+    Image2->setPixmap(BannerPixmap(OutputFormat()));
+    Image2->setAccessibleName(QStringLiteral("Tarvelo: ") + BannerSubtitle(OutputFormat()));
 
     // A lowered bevel one pixel wide: a shadow row over a highlight row.
     Panel3 = named(new QFrame(this), "Panel3", 0, 65, 305, 2);
@@ -347,7 +349,7 @@ void TForm1::Button1Click() {
         }
         ShowBlankPage();
         CurrentDialogs().MessageBox(QStringLiteral("WebSite Load and Saved in %1 = Completed")
-                                        .arg(QString::fromLatin1(FormatExtension(FileFormat(fileName))).toUpper()));
+                                        .arg(QLatin1String(FormatName(FileFormat(fileName)))));
     } else {
         CurrentDialogs().MessageBox(QStringLiteral("Savefile don't selected = Cancel (Not Loading)"));
     }

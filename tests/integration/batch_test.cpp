@@ -197,41 +197,62 @@ TEST_F(BatchTest, EachPageIsARunOfItsOwnInOneBrowser) {
     EXPECT_EQ(second.At(400, 90), kBlue);
 }
 
-// The format of every picture: the option, else TARVELO_FORMAT, as tarvelo reads it;
-// a value that is none stops the batch before it starts.
+// The format of every picture: the option, else TARVELO_FORMAT, as tarvelo reads it,
+// and so a JPEG's quality; a value that is none stops the batch before it starts.
 TEST_F(BatchTest, PicturesAreInTheFormatAskedFor) {
-    WriteFile(File("list"), "file://" TARVELO_FIXTURES "/small.html\n");
+    const std::string page = "file://" TARVELO_FIXTURES "/small.html";
+    WriteFile(File("list"), page + "\n");
+    // What tarvelo writes at quality 10: the batch's JPEGs below are asked for that.
+    const RunOptions low = [&] {
+        RunOptions options = Options();
+        options.env.push_back({"TARVELO_QUALITY", "10"});
+        return options;
+    }();
+    ASSERT_EQ(Run({"q10.jpg", page, "0"}, low).exitCode, 0);
+    const std::string q10 = ReadFile(File("q10.jpg"));
     const struct {
         const char* what;
         std::vector<std::string> args;
-        const char* variable;  // TARVELO_FORMAT, or nullptr
+        std::vector<std::pair<std::string, std::string>> env;
         std::vector<std::string> written;  // nothing: refused, exit 1
+        const char* refusal;
     } cases[] = {
-        {"the option", {"--format", "png"}, nullptr, {"1.png"}},
-        {"the variable", {}, "png", {"1.png"}},
-        {"the option over the variable", {"--format=bmp"}, "png", {"1.bmp"}},
-        {"a variable that is no format", {}, "gif", {}},
+        {"the option", {"--format", "png"}, {}, {"1.png"}, nullptr},
+        {"the variable", {}, {{"TARVELO_FORMAT", "png"}}, {"1.png"}, nullptr},
+        {"the option over the variable", {"--format=bmp"}, {{"TARVELO_FORMAT", "png"}}, {"1.bmp"}, nullptr},
+        {"jpeg and its quality by the options", {"--format", "jpeg", "--quality", "10"}, {}, {"1.jpg"}, nullptr},
+        {"jpg and its quality by the variables", {}, {{"TARVELO_FORMAT", "jpg"}, {"TARVELO_QUALITY", "10"}},
+         {"1.jpg"}, nullptr},
+        {"a variable that is no format", {}, {{"TARVELO_FORMAT", "gif"}}, {}, "TARVELO_FORMAT is 'gif'"},
+        {"a quality that is none", {"--format=jpeg", "-q", "0"}, {}, {},
+         "--quality must be a whole number from 1 to 100; '0' is not"},
+        {"a variable that is no quality", {}, {{"TARVELO_QUALITY", "101"}}, {}, "TARVELO_QUALITY is '101'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(OutDir());
         fs::create_directories(OutDir());
         RunOptions options = Options();
-        if (c.variable)
-            options.env.push_back({"TARVELO_FORMAT", c.variable});
+        options.env = c.env;
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {OutDir(), File("list")});
         const RunResult result = RunProgram(TARVELO_BATCH_BINARY, args, options);
         EXPECT_EQ(EntriesOf(OutDir()), c.written);
         if (c.written.empty()) {
             EXPECT_EQ(result.exitCode, 1) << result.Describe();
-            EXPECT_TRUE(Contains(result.err, "TARVELO_FORMAT is 'gif'")) << result.Describe();
+            EXPECT_TRUE(Contains(result.err, c.refusal)) << result.Describe();
             continue;
         }
         EXPECT_EQ(result.exitCode, 0) << result.Describe();
         // Its bytes are of the format its name says, as tarvelo would write that name.
-        const std::string magic = c.written[0].substr(2) == "png" ? "\x89PNG" : "BM";
-        EXPECT_EQ(ReadFile(OutDir() + "/" + c.written[0]).substr(0, magic.size()), magic);
+        const std::string extension = c.written[0].substr(2);
+        const std::string written = ReadFile(OutDir() + "/" + c.written[0]);
+        if (extension == "jpg") {
+            EXPECT_TRUE(written == q10) << "not tarvelo's JPEG at quality 10";
+            continue;
+        }
+        const std::string magic = extension == "png" ? "\x89PNG" : "BM";
+        EXPECT_EQ(written.substr(0, magic.size()), magic);
     }
 }
 

@@ -60,10 +60,10 @@ TEST_F(PngCaptureTest, EmptyOrBmpWritesTheSameBmpAsUnset) {
     }
 }
 
-// A name ending in .png or .bmp, in any case, is written in that format whatever the
-// variable says; any other name in the variable's.
+// A name ending in .png, .bmp, .jpg or .jpeg, in any case, is written in that format
+// whatever the variable says; any other name in the variable's.
 TEST_F(PngCaptureTest, TheFileNamesExtensionDecidesOverTheVariable) {
-    const std::string kPng = "\x89PNG", kBmp = "BM";
+    const std::string kPng = "\x89PNG", kBmp = "BM", kJpeg = "\xff\xd8\xff";
     fs::create_directory(File("shots.png"));
     const struct {
         const char* name;
@@ -76,9 +76,15 @@ TEST_F(PngCaptureTest, TheFileNamesExtensionDecidesOverTheVariable) {
         {"out.Bmp", "png", kBmp},
         {"out", "png", kPng},
         {"out", nullptr, kBmp},
-        {"out.jpg", "png", kPng},
+        {"out.gif", "png", kPng},
         {"shots.png/out", nullptr, kBmp},  // a folder's name says nothing
         {"/dev/stdout", "png", kPng},
+        {"out.jpg", nullptr, kJpeg},
+        {"out.JPEG", "png", kJpeg},
+        {"out.png", "jpeg", kPng},
+        {"out", "jpeg", kJpeg},
+        {"out", "JPG", kJpeg},
+        {"/dev/stdout", "jpg", kJpeg},
     };
     const std::string url = server_.Url("/small.html");
     for (const auto& c : cases) {
@@ -92,7 +98,7 @@ TEST_F(PngCaptureTest, TheFileNamesExtensionDecidesOverTheVariable) {
 
 TEST_F(PngCaptureTest, UnknownFormatStopsTheStartNamingTheVariable) {
     WriteFile(File("out.png"), "the previous picture");
-    for (const std::string value : {"gif", "png8", " png", "jpeg"}) {
+    for (const std::string value : {"gif", "png8", " png", "jpeg2000"}) {
         SCOPED_TRACE("TARVELO_FORMAT=" + value);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"out.png", server_.Url("/small.html"), "0"}, std::vector<std::string>{}}) {

@@ -26,7 +26,7 @@ deb=$scratch/out/tarvelo_${version}_$(dpkg --print-architecture).deb
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = tarvelo ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
-for dependency in "chromium | chromium-headless-shell" fonts-liberation "libqt6widgets6 (" "libc6 ("; do
+for dependency in "chromium | chromium-headless-shell" fonts-liberation libjpeg62-turbo "libqt6widgets6 (" "libc6 ("; do
   case ", $(field Depends)" in
     *", $dependency"*) ;;
     *) fail "Depends lacks '$dependency': $(field Depends)" ;;

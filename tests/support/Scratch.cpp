@@ -21,6 +21,10 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+size_t ScratchTest::Count() const {
+    return size_t(std::distance(std::filesystem::directory_iterator(scratch_.Path()), {}));
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,5 +1,7 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it afterwards.
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace tarvelo::test {
@@ -17,6 +19,16 @@ public:
 
 private:
     std::string path_;
+};
+
+// A test of files written in a scratch folder of its own.
+class ScratchTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return scratch_.File(name); }
+    // The entries in the folder: 1 when a file was replaced and nothing else left.
+    size_t Count() const;
+
+    ScratchDir scratch_;
 };
 
 // The whole file, or an empty string when it cannot be read.

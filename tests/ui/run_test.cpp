@@ -197,8 +197,8 @@ TEST_F(ScriptedRun, AFileErrorBoxSaysWhatTheCommandLineSays) {
     }
 }
 
-// The confirmed name's .bmp or .png, in any case, decides the file's format and the
-// completion's word over TARVELO_FORMAT; another name takes the variable's.
+// The confirmed name's .bmp, .png, .jpg or .jpeg, in any case, decides the file's
+// format and the completion's word over TARVELO_FORMAT; another name takes the variable's.
 TEST_F(ScriptedRun, TheConfirmedNameDecidesTheFormat) {
     const struct {
         PictureFormat variable;
@@ -210,6 +210,9 @@ TEST_F(ScriptedRun, TheConfirmedNameDecidesTheFormat) {
         {PictureFormat::Bmp, "out.PNG", "png"},
         {PictureFormat::Png, "out", "png"},
         {PictureFormat::Bmp, "out", "bmp"},
+        {PictureFormat::Bmp, "out.jpg", "jpeg"},
+        {PictureFormat::Png, "out.JPEG", "jpeg"},
+        {PictureFormat::Jpeg, "out", "jpeg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " with " + FormatExtension(c.variable));

@@ -1,4 +1,4 @@
-// The real save dialog, answered as a user would: bmp and png, the chosen type's
+// The real save dialog, answered as a user would: bmp, png and jpeg, the chosen type's
 // extension added to a bare name, the last path offered again, and no question
 // before replacing a file.
 #include "ui/Dialogs.h"
@@ -68,8 +68,9 @@ std::optional<QString> Answer(const QString& lastPath, const std::function<void(
     return ui::CurrentDialogs().SaveFile(nullptr, lastPath);
 }
 
-TEST(SaveDialog, OffersBothTypesAndAddsTheChosenOnesExtensionToABareName) {
-    const QStringList filters{QStringLiteral("bmp (*.bmp)"), QStringLiteral("png (*.png)")};
+TEST(SaveDialog, OffersEveryTypeAndAddsTheChosenOnesExtensionToABareName) {
+    const QStringList filters{QStringLiteral("bmp (*.bmp)"), QStringLiteral("png (*.png)"),
+                              QStringLiteral("jpeg (*.jpg *.jpeg)")};
     const struct {
         PictureFormat variable;  // as TARVELO_FORMAT set it at start
         int key;                 // pressed on the file type list, or 0
@@ -78,12 +79,15 @@ TEST(SaveDialog, OffersBothTypesAndAddsTheChosenOnesExtensionToABareName) {
     } cases[] = {
         {PictureFormat::Bmp, 0, "shot", "shot.bmp"},
         {PictureFormat::Png, 0, "shot", "shot.png"},
+        {PictureFormat::Jpeg, 0, "shot", "shot.jpg"},
         {PictureFormat::Bmp, Qt::Key_Down, "shot", "shot.png"},
         {PictureFormat::Png, Qt::Key_Up, "shot", "shot.bmp"},
+        {PictureFormat::Png, Qt::Key_Down, "shot", "shot.jpg"},
         {PictureFormat::Bmp, 0, "shot.PNG", "shot.PNG"},
+        {PictureFormat::Bmp, 0, "shot.jpeg", "shot.jpeg"},
     };
     for (const auto& c : cases) {
-        const QString offered = filters[c.variable == PictureFormat::Png ? 1 : 0];
+        const QString offered = filters[int(c.variable)];
         SCOPED_TRACE(offered.toStdString() + ", key " + std::to_string(c.key) + ", typed " + c.typed);
         SetOutputFormat(c.variable);
         const OnExit restored([] { SetOutputFormat(PictureFormat::Bmp); });
@@ -107,7 +111,7 @@ TEST(SaveDialog, OffersBothTypesAndAddsTheChosenOnesExtensionToABareName) {
         EXPECT_TRUE(seen.saving);
         EXPECT_EQ(seen.filters, filters);
         EXPECT_EQ(seen.selectedFilter, offered);
-        EXPECT_EQ(seen.suffix, offered.left(3));
+        EXPECT_EQ(seen.suffix, QLatin1String(FormatExtension(c.variable)));
         ASSERT_TRUE(chosen.has_value());
         EXPECT_EQ(chosen->toStdString(), dir.filePath(QLatin1String(c.chosen)).toStdString()) << "the full path";
     }

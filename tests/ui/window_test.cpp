@@ -2,6 +2,9 @@
 // keyboard and the mouse on the real widgets, the link label.
 #include "FormHarness.h"
 
+#include "common/OnExit.h"
+#include "common/PictureFormat.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
@@ -196,6 +199,37 @@ TEST(Window, ShipsItsBannerAndIconInTheBinary) {
     EXPECT_EQ(shown.size(), QSize(306, 65));
     EXPECT_FALSE(qobject_cast<QLabel*>(form.Image2)->hasScaledContents());
     EXPECT_EQ(form.windowIcon().pixmap(32, 32).size(), QSize(32, 32));
+}
+
+// Under the name the banner says the format the window writes (TARVELO_FORMAT's): the
+// only part of it that differs from one format to another, and drawn on the banner.
+TEST(Window, TheBannerNamesTheFormatItWrites) {
+    const QRect subtitle(60, 40, 246, 18);
+    const QImage bare = QImage(QStringLiteral(":/tarvelo/banner.png")).convertToFormat(QImage::Format_RGB32);
+    const auto part = [](const QImage& image, const QRect& rect, bool inside) {
+        QImage copy = image.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < copy.height(); ++y)
+            for (int x = 0; x < copy.width(); ++x)
+                if (rect.contains(x, y) != inside)
+                    copy.setPixel(x, y, 0);
+        return copy;
+    };
+    std::vector<QImage> banners;
+    for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png, PictureFormat::Jpeg}) {
+        SCOPED_TRACE(FormatName(format));
+        SetOutputFormat(format);
+        const OnExit restored([] { SetOutputFormat(PictureFormat::Bmp); });
+        ScriptedForm scripted;
+        auto* image = qobject_cast<QLabel*>(scripted.form->Image2);
+        EXPECT_EQ(image->accessibleName().toStdString(),
+                  std::string("Tarvelo: web page  \u2192  ") + FormatName(format) + " picture");
+        banners.push_back(image->pixmap().toImage().convertToFormat(QImage::Format_RGB32));
+        ASSERT_EQ(banners.back().size(), QSize(306, 65));
+        EXPECT_NE(part(banners.back(), subtitle, true), part(bare, subtitle, true)) << "no subtitle drawn";
+        EXPECT_EQ(part(banners.back(), subtitle, false), part(bare, subtitle, false));
+    }
+    EXPECT_NE(part(banners[0], subtitle, true), part(banners[1], subtitle, true));
+    EXPECT_NE(part(banners[1], subtitle, true), part(banners[2], subtitle, true));
 }
 
 // Tab from the URL box around the window: the names of the controls it stops at, and

@@ -8,6 +8,7 @@
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
 #include "common/Errors.h"
+#include "support/ThrowsWithMessage.h"
 
 using namespace tarvelo;
 using namespace tarvelo::batch;
@@ -81,6 +82,15 @@ TEST(BatchOptionsTest, OptionsInTheirFormsBeforeTheOperands) {
     EXPECT_TRUE(Parse({"--gallery", "out"}).gallery);
     EXPECT_FALSE(Parse({"out"}).gallery);
     EXPECT_THROW(Parse({"--gallery=yes", "out"}), EConvertError);
+    EXPECT_EQ(Parse({"-f", "JPG", "out"}).format, tarvelo::PictureFormat::Jpeg);
+    EXPECT_EQ(Parse({"--quality=1", "out"}).quality, 1);
+    EXPECT_EQ(Parse({"-q", "100", "out"}).quality, 100);
+    EXPECT_FALSE(Parse({"out"}).quality);
+    for (const char* bad : {"0", "101", "x", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW_MSG(Parse({"--quality", bad, "out"}), ERangeError,
+                         std::string("--quality must be a whole number from 1 to 100; '") + bad + "' is not");
+    }
     EXPECT_GE(DefaultJobs(), 1);
 }
 

@@ -244,3 +244,62 @@ TEST_F(CaptureJobTest, PngHoldsTheBmpsPixelsAndReplacesTheOldFileOnlyWhenComplet
         }
     EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0640));
 }
+
+// A JPEG is drawn a band at a time too, in 32 bits a pixel whatever the display's
+// depth (here 16), its bands ending inside the encoder's rows of 8: each band's grey
+// comes back, within JPEG's loss, and the old file is replaced only when the new one
+// is complete.
+TEST_F(CaptureJobTest, JpegIsDrawnABandAtATimeAndReplacesTheOldFileOnlyWhenComplete) {
+    const auto run = [this] {
+        CaptureJob job(renderer_, timer2_, host_, 16, limits_);
+        job.CapturePage("http://127.0.0.1/page", file_, 0);
+    };
+    tarvelo::SetOutputFormat(tarvelo::PictureFormat::Jpeg);
+    const tarvelo::OnExit restored([] { tarvelo::SetOutputFormat(tarvelo::PictureFormat::Bmp); });
+    renderer_.extents = {{300, 2500}};
+    renderer_.bandRows = 999;
+    file_ = scratch_.File("out");
+    WriteFile(file_, "old");
+    fs::permissions(file_, fs::perms(0640));
+    renderer_.failWhileDrawing = "Cannot load http://127.0.0.1/page: net::ERR_CONNECTION_RESET";
+    EXPECT_THROW(run(), tarvelo::ELoadError);
+    EXPECT_EQ(ReadFile(file_), "old");
+
+    renderer_.failWhileDrawing.clear();
+    run();
+    EXPECT_EQ(renderer_.surfaceRows, 999) << "a JPEG is drawn a band at a time";
+    const QImage jpeg(QString::fromStdString(file_), "JPEG");
+    ASSERT_EQ(jpeg.size(), QSize(300, 2500));
+    for (const int y : {0, 998, 999, 1997, 1998, 2496, 2497, 2499}) {
+        SCOPED_TRACE(y);
+        const int grey = ScriptedRenderer::BandGrey(size_t(y / 999));
+        for (const int x : {0, 299})
+            EXPECT_NEAR(qGray(jpeg.pixel(x, y)), grey, 3) << x;
+    }
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0640));
+}
+
+// A page larger than a JPEG holds fails once it is measured: no band is drawn and the
+// old file stays.
+TEST_F(CaptureJobTest, PageLargerThanAJpegHoldsFailsBeforeAnyBand) {
+    file_ = scratch_.File("out.jpg");
+    WriteFile(file_, "old");
+    const struct {
+        QSize extent;
+        const char* message;
+    } cases[] = {
+        {{800, 70000}, "The page is 800 x 70,000 pixels; a JPEG holds at most 65,500 rows: write a PNG"},
+        {{70000, 600}, "The page is 70,000 x 600 pixels; a JPEG holds at most 65,500 columns: write a PNG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        renderer_.log.clear();
+        renderer_.measured = 0;
+        renderer_.extents = {c.extent};
+        EXPECT_THROW_MSG(Run(), tarvelo::ERangeError, c.message);
+        for (const std::string& step : renderer_.log)
+            EXPECT_EQ(step.rfind("draw", 0), std::string::npos) << step;
+        EXPECT_EQ(renderer_.log.back(), "release");
+        EXPECT_EQ(ReadFile(file_), "old");
+    }
+}

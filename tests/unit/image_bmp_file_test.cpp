@@ -36,13 +36,7 @@ void Draw(PixelSurface& s, int32_t top, int32_t count) {
         for (size_t i = 0; i < s.Stride(); ++i) s.Row(y)[i] = uint8_t((size_t(y) * s.Stride() + i) * 13 + 1);
 }
 
-class BmpFile : public ::testing::Test {
-protected:
-    std::string Path(const std::string& name) const { return scratch_.File(name); }
-    size_t Count() const { return size_t(std::distance(fs::directory_iterator(scratch_.Path()), {})); }
-
-    tarvelo::test::ScratchDir scratch_;
-};
+class BmpFile : public tarvelo::test::ScratchTest {};
 
 }  // namespace
 

@@ -89,13 +89,7 @@ void ExpectSamePixels(const QImage& image, const PixelSurface& s) {
         }
 }
 
-class PngFile : public ::testing::Test {
-protected:
-    std::string Path(const std::string& name) const { return scratch_.File(name); }
-    size_t Count() const { return size_t(std::distance(fs::directory_iterator(scratch_.Path()), {})); }
-
-    tarvelo::test::ScratchDir scratch_;
-};
+class PngFile : public tarvelo::test::ScratchTest {};
 
 }  // namespace
 
