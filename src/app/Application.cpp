@@ -2,6 +2,7 @@
 
 #include "browser/ChromiumProcess.h"
 #include "browser/ChromiumRenderer.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/StartViewport.h"
@@ -135,7 +136,7 @@ int Run(int argc, char** argv) {
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     // The settings the environment gives, read once, before anything is started.
-    for (const auto read : {ReadStartViewport, ReadOutputFormat}) {
+    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadDeviceScale}) {
         if (const std::string wrong = read(); !wrong.empty()) {
             PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
             return kExitStartupFailed;

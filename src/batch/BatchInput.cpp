@@ -1,6 +1,7 @@
 #include "batch/BatchInput.h"
 
 #include "common/CommandLine.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/Machine.h"
@@ -121,6 +122,11 @@ Options ParseOptions(int argc, const char* const* argv) {
             if (format.empty() || !options.format)
                 throw EConvertError("option " + name + " takes bmp or png, not '" + format + "'");
         }
+        else if (name == "--scale") {
+            options.scale = takeValue();
+            if (options.scale.empty() || !ParseDeviceScale(options.scale.c_str()))
+                throw EConvertError("option " + name + " takes a number from 0.25 to 4, not '" + options.scale + "'");
+        }
         else
             throw EConvertError("unknown option " + name);
     }
@@ -231,6 +237,8 @@ std::string HelpText() {
            "  -d, --delay=S        wait S seconds after each page has loaded, as tarvelo's delay (0)\n"
            "  -j, --jobs=N         capture N pages at once (4/5 of the processors, at least 1)\n"
            "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
+           "      --scale=S        draw S device pixels a CSS pixel, 0.25 to 4: 2 for HiDPI\n"
+           "                       pictures (TARVELO_SCALE, else 1)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
            "  -h, --help           print this help and exit\n"

@@ -21,6 +21,7 @@ struct Options {
     std::string report;       // empty: standard output
     int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
+    std::string scale;        // checked; empty: as TARVELO_SCALE says
     std::string outDir;
     std::string list;         // empty: standard input
 };

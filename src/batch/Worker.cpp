@@ -3,6 +3,7 @@
 #include "batch/Protocol.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
+#include "common/DeviceScale.h"
 #include "common/PictureFormat.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
@@ -99,6 +100,7 @@ int RunWorker(int argc, char** argv) {
     // The batch has checked both, and passes its format on in the variable.
     ReadStartViewport();
     ReadOutputFormat();
+    ReadDeviceScale();
     QCoreApplication application(argc, argv);
     // Said before the browser starts: a worker that never gets this far cannot be had.
     Say({Answer::Kind::Ready, 0, {}});
