@@ -2,6 +2,7 @@
 
 #include "browser/ChromiumProcess.h"
 #include "browser/ChromiumRenderer.h"
+#include "common/ColorScheme.h"
 #include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
@@ -136,7 +137,7 @@ int Run(int argc, char** argv) {
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     // The settings the environment gives, read once, before anything is started.
-    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadDeviceScale}) {
+    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadDeviceScale, ReadColorScheme}) {
         if (const std::string wrong = read(); !wrong.empty()) {
             PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
             return kExitStartupFailed;

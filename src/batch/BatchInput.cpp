@@ -1,5 +1,6 @@
 #include "batch/BatchInput.h"
 
+#include "common/ColorScheme.h"
 #include "common/CommandLine.h"
 #include "common/DeviceScale.h"
 #include "common/Errors.h"
@@ -127,6 +128,11 @@ Options ParseOptions(int argc, const char* const* argv) {
             if (options.scale.empty() || !ParseDeviceScale(options.scale.c_str()))
                 throw EConvertError("option " + name + " takes a number from 0.25 to 4, not '" + options.scale + "'");
         }
+        else if (name == "--color-scheme") {
+            options.colorScheme = takeValue();
+            if (options.colorScheme.empty() || !ParseColorScheme(options.colorScheme.c_str()))
+                throw EConvertError("option " + name + " takes light or dark, not '" + options.colorScheme + "'");
+        }
         else
             throw EConvertError("unknown option " + name);
     }
@@ -239,6 +245,8 @@ std::string HelpText() {
            "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
            "      --scale=S        draw S device pixels a CSS pixel, 0.25 to 4: 2 for HiDPI\n"
            "                       pictures (TARVELO_SCALE, else 1)\n"
+           "      --color-scheme=C show pages in the light or dark colour scheme\n"
+           "                       (TARVELO_COLOR_SCHEME, else light)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
            "  -h, --help           print this help and exit\n"

@@ -22,6 +22,7 @@ struct Options {
     int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
     std::string scale;        // checked; empty: as TARVELO_SCALE says
+    std::string colorScheme;  // checked; empty: as TARVELO_COLOR_SCHEME says
     std::string outDir;
     std::string list;         // empty: standard input
 };

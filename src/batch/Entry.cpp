@@ -6,6 +6,7 @@
 #include "batch/Report.h"
 #include "batch/Worker.h"
 #include "browser/ChromiumProcess.h"
+#include "common/ColorScheme.h"
 #include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
@@ -69,10 +70,14 @@ int Run(int argc, char** argv) {
         return StartupError(wrong);
     const std::string extension = FormatExtension(OutputFormat());
     setenv(kFormatVariable, extension.c_str(), 1);
-    // So is the scale: the option's text, else the variable's.
+    // So are the scale and the colour scheme: the option's text, else the variable's.
     if (!options.scale.empty())
         setenv(kScaleVariable, options.scale.c_str(), 1);
     if (const std::string wrong = ReadDeviceScale(); !wrong.empty())
+        return StartupError(wrong);
+    if (!options.colorScheme.empty())
+        setenv(kColorSchemeVariable, options.colorScheme.c_str(), 1);
+    if (const std::string wrong = ReadColorScheme(); !wrong.empty())
         return StartupError(wrong);
     // A folder that is not there yet is made, once nothing else stops the start.
     struct stat outStat {};

@@ -3,6 +3,7 @@
 #include "batch/Protocol.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
+#include "common/ColorScheme.h"
 #include "common/DeviceScale.h"
 #include "common/PictureFormat.h"
 #include "common/Errors.h"
@@ -97,10 +98,11 @@ int RunWorker(int argc, char** argv) {
     // A batch that is killed takes its workers with it, and they their browsers.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     InstallInterruptHandlers();
-    // The batch has checked both, and passes its format on in the variable.
+    // The batch has checked them all, and passes its own settings on in the variables.
     ReadStartViewport();
     ReadOutputFormat();
     ReadDeviceScale();
+    ReadColorScheme();
     QCoreApplication application(argc, argv);
     // Said before the browser starts: a worker that never gets this far cannot be had.
     Say({Answer::Kind::Ready, 0, {}});

@@ -1,10 +1,11 @@
-// TARVELO_SCALE: what it takes, what it is read as, and the message for anything
-// else (the program then does not start).
+// TARVELO_SCALE and TARVELO_COLOR_SCHEME: what each takes, what it is read as, and
+// the message for anything else (the program then does not start).
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "common/ColorScheme.h"
 #include "common/DeviceScale.h"
 #include "common/OnExit.h"
 #include "support/ScopedEnv.h"
@@ -85,6 +86,34 @@ TEST(DeviceScaleTest, PicturesAreSizedAsChromiumRoundsThem) {
         SCOPED_TRACE(std::string(c.scale) + " x " + std::to_string(c.css));
         SetDeviceScale(*ParseDeviceScale(c.scale));
         EXPECT_EQ(DevicePixels(c.css), c.device);
+    }
+}
+
+TEST(ColorSchemeTest, TakesLightOrDarkAndRefusesTheRest) {
+    const struct {
+        const char* value;  // nullptr: unset
+        std::optional<ColorScheme> scheme;
+    } cases[] = {
+        {nullptr, ColorScheme::Light}, {"", ColorScheme::Light},     {"light", ColorScheme::Light},
+        {"dark", ColorScheme::Dark},   {"DARK", ColorScheme::Dark},  {"Light", ColorScheme::Light},
+        {"black", std::nullopt},       {"dark ", std::nullopt},      {"no-preference", std::nullopt},
+    };
+    const OnExit restored([] { SetPageColorScheme(ColorScheme::Light); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::optional<ScopedEnv> variable;
+        if (c.value)
+            variable.emplace(kColorSchemeVariable, c.value);
+        SetPageColorScheme(ColorScheme::Dark);
+        const std::string wrong = ReadColorScheme();
+        if (!c.scheme) {
+            EXPECT_EQ(wrong, std::string("TARVELO_COLOR_SCHEME is '") + c.value +
+                                 "'; it must be light or dark (or unset, for light)");
+            EXPECT_EQ(PageColorScheme(), ColorScheme::Dark) << "a refused value sets nothing";
+            continue;
+        }
+        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(PageColorScheme(), *c.scheme);
     }
 }
 
