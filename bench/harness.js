@@ -129,6 +129,8 @@ async function timeTools(o, pages, list, base, work) {
     const url = base + page.file;
     const runs = page.name === 'huge' || page.name === 'complex' ? o.hugeRuns : o.runs;
     const results = new Map(list.map((t) => [t.name, { samples: [], whole: null, error: null }]));
+    // Tarvelo's pictures are the page's size times TARVELO_SCALE when it is set.
+    const scaleOf = (tool) => (tool.own ? Number(tool.env.TARVELO_SCALE || 1) : 1);
     // Round 0 warms the page cache and is not counted; its picture is the one checked.
     for (let round = 0; round <= runs; round++) {
       for (const tool of list) {
@@ -144,7 +146,7 @@ async function timeTools(o, pages, list, base, work) {
           r.error = m.timeout ? `timed out after ${o.timeout} s` : `exit ${m.exit}: ${tail(log)}`;
           process.stderr.write(`  ${page.name} ${tool.name}: ${r.error}\n`);
         } else if (round === 0) {
-          r.whole = checkWhole(out, page);
+          r.whole = checkWhole(out, page, scaleOf(tool));
           // A tool that takes minutes is timed once: its warm-up is its one run.
           if (m.wall > o.slow) {
             r.samples.push(m);
@@ -168,7 +170,8 @@ async function timeTools(o, pages, list, base, work) {
         wall, ratio: wall / mine, cpu: median(s.map((x) => x.cpu)),
         tree: median(s.map((x) => x.treePeakKiB / 1024)),
         own: tool.own ? median(s.map((x) => x.ownPeakKiB / 1024)) : NaN,
-        whole: r.whole || '', error: r.once ? null : r.error, once: r.once, pictureMiB: page.width * page.height * 4 / 2 ** 20 });
+        whole: r.whole || '', error: r.once ? null : r.error, once: r.once,
+        pictureMiB: page.width * page.height * scaleOf(tool) ** 2 * 4 / 2 ** 20 });
     }
   }
   return rows;

@@ -96,8 +96,8 @@ function readJpeg(file) {
   return { width, height, pixels: (points) => points.map(([x, y]) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]) };
 }
 
-// 'yes' or why not.
-function checkWhole(file, page) {
+// 'yes' or why not; scale: the device pixels a CSS pixel Tarvelo drew at (TARVELO_SCALE).
+function checkWhole(file, page, scale = 1) {
   let picture;
   let slack = 3;  // for colour management; a blank or repeated band is far off
   try {
@@ -111,9 +111,9 @@ function checkWhole(file, page) {
   } catch (error) {
     return `no: ${error.code === 'ENOENT' ? 'no picture' : error.message}`;
   }
-  if (picture.width !== page.width || picture.height !== page.height)
+  if (picture.width !== Math.round(page.width * scale) || picture.height !== Math.round(page.height * scale))
     return `no: ${picture.width}x${picture.height}`;
-  const got = picture.pixels(page.probes.map((p) => [Math.floor(p.x), Math.floor(p.y)]));
+  const got = picture.pixels(page.probes.map((p) => [Math.floor(p.x * scale), Math.floor(p.y * scale)]));
   if (picture.close) picture.close();
   for (let k = 0; k < page.probes.length; k++) {
     const want = page.probes[k].rgb;

@@ -2,6 +2,8 @@
 
 #include "browser/ChromiumProcess.h"
 #include "browser/ChromiumRenderer.h"
+#include "common/ColorScheme.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/StartViewport.h"
@@ -136,7 +138,7 @@ int Run(int argc, char** argv) {
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     // The settings the environment gives, read once, before anything is started.
-    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadJpegQuality}) {
+    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadJpegQuality, ReadDeviceScale, ReadColorScheme}) {
         if (const std::string wrong = read(); !wrong.empty()) {
             PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
             return kExitStartupFailed;

@@ -1,7 +1,9 @@
 #include "batch/BatchInput.h"
 
 #include "batch/GalleryFiles.h"
+#include "common/ColorScheme.h"
 #include "common/CommandLine.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/JpegQuality.h"
@@ -133,6 +135,16 @@ Options ParseOptions(int argc, const char* const* argv) {
             if (quality.empty() || !options.quality)
                 throw ERangeError("--quality must be " + JpegQualityRange() + "; '" + quality + "' is not");
         }
+        else if (name == "--scale") {
+            options.scale = takeValue();
+            if (options.scale.empty() || !ParseDeviceScale(options.scale.c_str()))
+                throw EConvertError("option " + name + " takes a number from 0.25 to 4, not '" + options.scale + "'");
+        }
+        else if (name == "--color-scheme") {
+            options.colorScheme = takeValue();
+            if (options.colorScheme.empty() || !ParseColorScheme(options.colorScheme.c_str()))
+                throw EConvertError("option " + name + " takes light or dark, not '" + options.colorScheme + "'");
+        }
         else
             throw EConvertError("unknown option " + name);
     }
@@ -246,6 +258,10 @@ std::string HelpText() {
            "  -j, --jobs=N         capture N pages at once (4/5 of the processors, at least 1)\n"
            "  -f, --format=F       write bmp, png or jpeg pictures (TARVELO_FORMAT, else bmp)\n"
            "  -q, --quality=Q      a JPEG's quality, 1 to 100 (TARVELO_QUALITY, else 90)\n"
+           "      --scale=S        draw S device pixels a CSS pixel, 0.25 to 4: 2 for HiDPI\n"
+           "                       pictures (TARVELO_SCALE, else 1)\n"
+           "      --color-scheme=C show pages in the light or dark colour scheme\n"
+           "                       (TARVELO_COLOR_SCHEME, else light)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
            "      --gallery        also write OUTDIR/index.html: each page's thumbnail (N.thumb.png),\n"

@@ -23,6 +23,8 @@ struct Options {
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
     bool gallery = false;     // a thumbnail a page, and OUTDIR/index.html of them all
     std::optional<int> quality;           // a JPEG's; unset: as TARVELO_QUALITY says
+    std::string scale;        // checked; empty: as TARVELO_SCALE says
+    std::string colorScheme;  // checked; empty: as TARVELO_COLOR_SCHEME says
     std::string outDir;
     std::string list;         // empty: standard input
 };

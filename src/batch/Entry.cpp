@@ -7,6 +7,8 @@
 #include "batch/Report.h"
 #include "batch/Worker.h"
 #include "browser/ChromiumProcess.h"
+#include "common/ColorScheme.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/JpegQuality.h"
@@ -75,6 +77,15 @@ int Run(int argc, char** argv) {
     else if (const std::string wrong = ReadJpegQuality(); !wrong.empty())
         return StartupError(wrong);
     setenv(kQualityVariable, std::to_string(JpegQuality()).c_str(), 1);
+    // So are the scale and the colour scheme: the option's text, else the variable's.
+    if (!options.scale.empty())
+        setenv(kScaleVariable, options.scale.c_str(), 1);
+    if (const std::string wrong = ReadDeviceScale(); !wrong.empty())
+        return StartupError(wrong);
+    if (!options.colorScheme.empty())
+        setenv(kColorSchemeVariable, options.colorScheme.c_str(), 1);
+    if (const std::string wrong = ReadColorScheme(); !wrong.empty())
+        return StartupError(wrong);
     // A folder that is not there yet is made, once nothing else stops the start.
     struct stat outStat {};
     const bool makeOutDir = lstat(options.outDir.c_str(), &outStat) != 0 && errno == ENOENT;

@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "image/Thumbnail.h"
 #include "common/Printable.h"
+#include "common/DeviceScale.h"
 #include "common/StartViewport.h"
 #include "image/SafeFile.h"
 
@@ -164,7 +165,7 @@ std::string GalleryHtml(const std::string& outDir, const std::vector<GalleryRow>
 }
 
 GalleryWriter::GalleryWriter(std::string outDir)
-    : outDir_(std::move(outDir)), fileName_(outDir_ + "/" + kGalleryName), screenRows_(StartViewport().height) {
+    : outDir_(std::move(outDir)), fileName_(outDir_ + "/" + kGalleryName), screenRows_(int32_t(DevicePixels(StartViewport().height))) {
     later_.setSingleShot(true);
     connect(&later_, &QTimer::timeout, this, [this] { Write({}); });
 }

@@ -6,6 +6,8 @@
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
 #include "common/JpegQuality.h"
+#include "common/ColorScheme.h"
+#include "common/DeviceScale.h"
 #include "common/PictureFormat.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
@@ -91,10 +93,12 @@ int RunWorker(int argc, char** argv) {
     // A batch that is killed takes its workers with it, and they their browsers.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     InstallInterruptHandlers();
-    // The batch has checked both, and passes its format on in the variable.
+    // The batch has checked them all, and passes its own settings on in the variables.
     ReadStartViewport();
     ReadOutputFormat();
     ReadJpegQuality();  // so too its quality
+    ReadDeviceScale();
+    ReadColorScheme();
     QCoreApplication application(argc, argv);
     // Said before the browser starts: a worker that never gets this far cannot be had.
     Say({Answer::Kind::Ready, 0, {}});

@@ -5,10 +5,12 @@
 #include "browser/FrameStrips.h"
 #include "browser/PageSession.h"
 #include "browser/Screenshot.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tarvelo::browser {
@@ -16,11 +18,14 @@ namespace {
 
 // The page's bands, each asked for before the one before it is decoded, so the
 // browser draws while Tarvelo decodes, copies and writes. They are captured one
-// after the other: each moves the view.
+// after the other: each moves the view. The page is width x height CSS pixels; the
+// bands are planned in the picture's device pixels, so that a band's limits hold
+// at any scale.
 class ChromiumBands : public capture::BandSequence {
 public:
     ChromiumBands(std::shared_ptr<PageSession> page, int width, int height, Deadline deadline)
-        : page_(std::move(page)), width_(width), plan_(PlanBands(width, height)), deadline_(deadline),
+        : page_(std::move(page)), width_(width), deviceWidth_(int(DevicePixels(width))),
+          plan_(PlanBands(deviceWidth_, int(DevicePixels(height)))), deadline_(deadline),
           strips_(*page_, width, height, plan_, deadline) {
         DevToolsConnection* connection = page_->Connection();
         if (!connection)
@@ -31,7 +36,7 @@ public:
         // The page's size is known: its bands are the longest answers from here on,
         // and the strips are no longer than a band.
         connection->SetMessageLimit(
-            qsizetype(std::max<int64_t>(kMessageLimit, BandMessageLimit(width, plan_.front().rows))));
+            qsizetype(std::max<int64_t>(kMessageLimit, BandMessageLimit(deviceWidth_, plan_.front().rows))));
         // Before any band is asked for: it scrolls the page.
         strips_.Capture();
         // The page keeps its layout viewport (100vh stays a screen's height) while
@@ -39,7 +44,7 @@ public:
         // paints all of the page (mainFrameClipsContent=false): every band is then
         // drawn from the one layout. Capturing beyond the viewport lays the whole
         // page out again for each band, which costs seconds a band on long pages.
-        tallView_ = page_->ShowRows(width, plan_.front().rows, deadline);
+        tallView_ = page_->ShowRows(width, int(std::ceil(plan_.front().rows / DeviceScale())), deadline);
         Ask(plan_.front());
     }
 
@@ -85,7 +90,8 @@ private:
     }
 
     const std::shared_ptr<PageSession> page_;
-    const int width_;
+    const int width_;        // CSS pixels, as the page is laid out
+    const int deviceWidth_;  // the picture's
     const std::vector<capture::Band> plan_;
     const Deadline deadline_;
     FrameStrips strips_;

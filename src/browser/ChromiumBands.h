@@ -11,8 +11,9 @@ namespace tarvelo::browser {
 
 class PageSession;
 
-// The first band is asked for before this returns. The sequence keeps the page's
-// session; once the browser is gone its next band fails.
+// The page of width x height CSS pixels, in bands of the picture's device rows
+// (DeviceScale() a CSS pixel). The first band is asked for before this returns. The
+// sequence keeps the page's session; once the browser is gone its next band fails.
 std::unique_ptr<capture::BandSequence> DrawBands(std::shared_ptr<PageSession> page, int width, int height,
                                                  Deadline deadline);
 

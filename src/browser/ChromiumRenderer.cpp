@@ -11,6 +11,7 @@
 #include "browser/PageSession.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
+#include "common/ColorScheme.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 
@@ -167,7 +168,9 @@ void ChromiumRenderer::Attach(Deadline deadline) {
         connection_->SetPageSession(sessionId);
         frames_->Watch(sessionId);
         page_ = std::make_shared<PageSession>(*connection_, *frames_, sessionId, limits_);
-        // Independent set-up calls go out together: one round trip instead of six.
+        const QJsonObject colorScheme{{Str("name"), Str("prefers-color-scheme")},
+                                      {Str("value"), Str(ColorSchemeName(PageColorScheme()))}};
+        // Independent set-up calls go out together: one round trip instead of seven.
         PendingReply frameTree = page_->Request(Str("Page.getFrameTree"));
         PendingReply setup[] = {
             page_->Request(Str("Page.enable")),
@@ -175,6 +178,9 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             // The switch already keeps scripts off in every frame; this is a second guard.
             page_->Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}),
             page_->Request(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}),
+            // The page's frames answer it too, those in renderers of their own also,
+            // and form controls and scroll areas follow where the page allows.
+            page_->Request(Str("Emulation.setEmulatedMedia"), {{Str("features"), QJsonArray{colorScheme}}}),
             connection_->Request(Str("Browser.setDownloadBehavior"), {{Str("behavior"), Str("deny")}}),
             // To hear when the document's own request fails after it started. No
             // response bodies are kept for the inspector.

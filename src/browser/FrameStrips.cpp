@@ -7,6 +7,7 @@
 #include "browser/Screenshot.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 #include "image/PixelSurface.h"
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <algorithm>
+#include <cmath>
 
 namespace tarvelo::browser {
 namespace {
@@ -63,6 +65,20 @@ bool Holds(const Runs& runs, int row) {
                        [row](const auto& run) { return run.first <= row && row < run.second; });
 }
 
+// The page is laid out in CSS rows, the picture in device rows (DeviceScale() a CSS
+// row). Where a CSS edge falls within a device row: the first device row wholly
+// below it, and the last one it touches, plus one.
+int Below(double css) { return int(std::ceil(css * DeviceScale())); }
+int Touched(double css) { return int(std::floor(css * DeviceScale())); }
+
+// The device rows that touch the CSS rows of runs.
+Runs Touching(const Runs& runs) {
+    Runs out;
+    for (const auto& [a, b] : runs)
+        out.push_back({Touched(a), Below(b)});
+    return out;
+}
+
 Runs ToRuns(const QJsonValue& value) {
     Runs runs;
     for (const QJsonValue& run : value.toArray())
@@ -90,16 +106,18 @@ QJsonValue FrameStrips::CallOn(const QString& object, const char* function, cons
 // Of the pending rows, those drawn right with the page scrolled to y: in the
 // layout viewport, or in the margins above and below it that a frame in view
 // still draws, where no frame out of view lies and no fixed or sticky content
-// came or went; only within the band of the first pending row.
+// came or went; only within the band of the first pending row. The page's rows
+// and y are CSS rows; pending, band and what is drawn are the picture's, and a
+// device row is drawn right only when all of it is.
 FrameStrips::Runs FrameStrips::DrawnAt(const Runs& pending, int y, const Runs& moved, const capture::Band& band) const {
     const int view = page_.LayoutHeight();
-    Runs drawn = Inside(pending, std::max(band.top, y - margin_),
-                        std::min(band.top + band.rows, y + view + margin_));
+    Runs drawn = Inside(pending, std::max(band.top, Below(y - margin_)),
+                        std::min(band.top + band.rows, Touched(y + view + margin_)));
     for (const auto& [top, bottom] : frames_)
         if (top >= y + view || bottom <= y)
-            drawn = Without(drawn, top, bottom);
+            drawn = Without(drawn, Touched(top), Below(bottom));
     for (const auto& [top, bottom] : moved)
-        drawn = Without(drawn, top - kShadowRows, bottom + kShadowRows);
+        drawn = Without(drawn, Touched(top - kShadowRows), Below(bottom + kShadowRows));
     return drawn;
 }
 
@@ -212,7 +230,9 @@ void FrameStrips::Capture() {
         const int home = data.value(Str("sy")).toInt();
         const int maxY = data.value(Str("maxY")).toInt();
         frames_ = ToRuns(data.value(Str("frames")));
-        Runs pending = Without(Inside(Merged(frames_), 0, height_), home, home + view);
+        // The picture's rows that show a frame, less those the bands draw at home.
+        Runs pending = Without(Inside(Merged(Touching(frames_)), 0, int(DevicePixels(height_))), Below(home),
+                               Touched(home + view));
         if (!pending.empty() && page_.ShowRows(width_, view + 2 * margin_, deadline_)) {
             std::vector<FrameSession> frames = ShownFrames();
             CaptureStrips(plan, pending, maxY, frames);
@@ -241,10 +261,12 @@ void FrameStrips::CaptureStrips(const QString& plan, Runs pending, int maxY, std
         const capture::Band& band = *std::find_if(plan_.begin(), plan_.end(), [first](const capture::Band& b) {
             return b.top <= first && first < b.top + b.rows;
         });
+        // The page's row that holds it, where the page is scrolled to.
+        const int row = int(std::floor(first / DeviceScale()));
         Runs reach;
         std::vector<int> tried;
         bool captured = false;
-        for (int y : {first - gap, first, first - view, first - view / 2, first - view + 1, first + 1}) {
+        for (int y : {row - gap, row, row - view, row - view / 2, row - view + 1, row + 1}) {
             y = std::clamp(y, 0, maxY);
             if (std::find(tried.begin(), tried.end(), y) != tried.end() ||
                 !Holds(DrawnAt(pending, y, {}, band), first))
@@ -297,7 +319,7 @@ void FrameStrips::Paste(const capture::Band& band, image::PixelSurface& surface,
         if (strip.reply.isEmpty() || strip.top < band.top || strip.top >= band.top + band.rows)
             continue;
         // Decoded at the surface's depth, so its rows copy as they are.
-        image::PixelSurface pixels(width_, strip.rows, surface.BitsPerPixel());
+        image::PixelSurface pixels(surface.Width(), strip.rows, surface.BitsPerPixel());
         DecodeScreenshotBand(strip.reply, 0, strip.rows, pixels, scratch);
         strip.reply = QByteArray();
         for (const auto& [top, bottom] : strip.keep)

@@ -30,7 +30,8 @@ public:
     // Rows of the page as sorted, disjoint runs [first, second).
     using Runs = std::vector<std::pair<int, int>>;
 
-    // plan: the bands the page of width x height is drawn in.
+    // plan: the bands, in the picture's device rows, that the page of width x height
+    // CSS pixels is drawn in.
     FrameStrips(PageSession& page, int width, int height, const std::vector<capture::Band>& plan,
                 Deadline deadline);
 
@@ -40,7 +41,8 @@ public:
     void Paste(const capture::Band& band, image::PixelSurface& surface, BandScratch& scratch);
 
 private:
-    // Rows captured with the page scrolled, and the runs among them drawn right.
+    // The picture's rows captured with the page scrolled, and the runs among them
+    // drawn right.
     struct Strip {
         int top = 0;
         int rows = 0;
@@ -79,7 +81,7 @@ private:
     const std::vector<capture::Band>& plan_;
     const Deadline deadline_;
     int margin_ = 0;  // rows above and below the layout viewport that frames in it draw
-    Runs frames_;     // the rows of frames of another origin
+    Runs frames_;     // the rows of frames of another origin, in CSS rows
     std::vector<Strip> strips_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "browser/DevToolsConnection.h"
 #include "browser/Str.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 
 #include <algorithm>
@@ -51,20 +52,25 @@ PendingReply PageSession::Evaluate(const FrameWorld& world, const char* script, 
 }
 
 PendingReply PageSession::Screenshot(int width, int top, int rows, bool beyondViewport) {
+    // The browser draws the clip at its device scale, its top put on the nearest
+    // device row: a top of top / scale CSS pixels starts the picture's row top, and
+    // bands in device rows meet without a row twice or none.
+    const double scale = DeviceScale();
     return Live(connection_).RequestRaw(
         Str("Page.captureScreenshot"),
         {{Str("format"), Str("png")},
          {Str("optimizeForSpeed"), true},
          {Str("captureBeyondViewport"), beyondViewport},
          {Str("fromSurface"), true},
-         {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top}, {Str("width"), width},
-                                   {Str("height"), rows}, {Str("scale"), 1}}}},
+         {Str("clip"), QJsonObject{{Str("x"), 0}, {Str("y"), top / scale}, {Str("width"), width},
+                                   {Str("height"), rows / scale}, {Str("scale"), 1}}}},
         id_);
 }
 
 void PageSession::SetViewport(int width, int height, Deadline deadline) {
     Call(Str("Emulation.setDeviceMetricsOverride"),
-         {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), 1}, {Str("mobile"), false}},
+         {{Str("width"), width}, {Str("height"), height}, {Str("deviceScaleFactor"), DeviceScale()},
+          {Str("mobile"), false}},
          deadline);
     layoutHeight_ = height;
 }
@@ -72,7 +78,7 @@ void PageSession::SetViewport(int width, int height, Deadline deadline) {
 bool PageSession::ShowRows(int width, int rows, Deadline deadline) {
     try {
         Call(Str("Emulation.setDeviceMetricsOverride"),
-             {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), 1},
+             {{Str("width"), width}, {Str("height"), layoutHeight_}, {Str("deviceScaleFactor"), DeviceScale()},
               {Str("mobile"), false}, {Str("dontSetVisibleSize"), true}},
              deadline);
         Call(Str("Emulation.setVisibleSize"), {{Str("width"), width}, {Str("height"), rows}}, deadline);

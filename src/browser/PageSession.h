@@ -41,14 +41,16 @@ public:
     PendingReply Evaluate(const FrameWorld& world, const char* script, bool awaitPromise = false,
                           std::chrono::milliseconds limit = {});
 
-    // Asks for the rows [top, top + rows) of the page at width, as PNG in the
-    // browser's own text; beyondViewport: drawn past the view, laid out again.
+    // Asks for the picture's rows [top, top + rows) of the page at width CSS pixels,
+    // as PNG in the browser's own text; the rows are device pixels (DeviceScale() a
+    // CSS pixel); beyondViewport: drawn past the view, laid out again.
     PendingReply Screenshot(int width, int top, int rows, bool beyondViewport);
 
-    // Lays the page out in a viewport of width x height.
+    // Lays the page out in a viewport of width x height CSS pixels, drawn at
+    // DeviceScale().
     void SetViewport(int width, int height, Deadline deadline);
-    // Makes the view the browser draws rows tall, the layout's viewport staying as
-    // SetViewport left it; false where the browser has no such call.
+    // Makes the view the browser draws rows CSS pixels tall, the layout's viewport
+    // staying as SetViewport left it; false where the browser has no such call.
     bool ShowRows(int width, int rows, Deadline deadline);
     // The layout viewport's height, as SetViewport set it.
     int LayoutHeight() const { return layoutHeight_; }

@@ -5,6 +5,7 @@
 #include "capture/Limits.h"
 #include "capture/Renderer.h"
 #include "common/CommandLine.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/PictureFormat.h"
@@ -22,6 +23,7 @@
 #include <QSize>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -46,6 +48,18 @@ int32_t ManualSize(const QString& text, const char* what) {
         throw ERangeError(std::string("The ") + what + " must be a whole number greater than 0; '" +
                           text.toStdString() + "' is not");
     return value;
+}
+
+// The picture of a page of size CSS pixels: DeviceScale() device pixels a CSS pixel.
+// One that rounds to nothing, or past what a picture's sides can count, fails.
+QSize PictureSize(QSize size) {
+    const int64_t width = DevicePixels(size.width()), height = DevicePixels(size.height());
+    if (width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX)
+        return QSize(int(width), int(height));
+    throw ERangeError("The page is " + std::to_string(size.width()) + " x " + std::to_string(size.height()) +
+                      " pixels, which at scale " + DeviceScaleText() + " make a picture of " +
+                      std::to_string(width) + " x " + std::to_string(height) +
+                      (width > 0 && height > 0 ? ", more than a picture can hold" : ", no picture at all"));
 }
 
 // The surface is whitened at once, so a picture larger than free memory would not
@@ -132,8 +146,8 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
 void CaptureJob::CheckRequest(int32_t delaySeconds) {
     CheckDelay(delaySeconds, std::to_string(delaySeconds));
     if (const SizeChoice choice = host_.ReadSizeChoice(); choice.manual) {
-        ManualSize(choice.width, "width");
-        ManualSize(choice.height, "height");
+        const int32_t width = ManualSize(choice.width, "width");
+        PictureSize(QSize(width, ManualSize(choice.height, "height")));
     }
 }
 
@@ -263,8 +277,10 @@ QSize CaptureJob::MeasureWholePage(Deadline deadline) {
 }
 
 // A picture that cannot be written or held fails before its file is touched.
-void CaptureJob::SizePicture(image::PageImage& image, QSize size) {
+void CaptureJob::SizePicture(image::PageImage& image, QSize page) {
     Trace("measured and resized");
+    page_ = page;
+    const QSize size = PictureSize(page);
     // A PNG's surface holds one band, known once the bands are planned (DrawBands).
     if (format_ == PictureFormat::Bmp) {
         image::CheckPictureSize(size.width(), size.height(), bitsPerPixel_);
@@ -281,7 +297,7 @@ void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer
     const int height = image.Height();
     host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
-        const std::unique_ptr<BandSequence> bands = renderer_.Draw(image.Width(), height, deadline);
+        const std::unique_ptr<BandSequence> bands = renderer_.Draw(page_.width(), page_.height(), deadline);
         // A PNG or a JPEG is written top down as the bands arrive, so its surface holds
         // one band at a time: a page past the BMP's 4 GB needs no more memory than a band.
         const bool banded = format_ != PictureFormat::Bmp;

@@ -85,7 +85,7 @@ private:
     void FollowNavigation(Deadline deadline);
     HeldPage HoldPage(Deadline deadline);
     QSize Measure(Deadline deadline);
-    void SizePicture(image::PageImage& image, QSize size);
+    void SizePicture(image::PageImage& image, QSize page);
     void DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline);
     void Write(image::PageImage& image, image::PictureWriter& writer);
 
@@ -111,6 +111,7 @@ private:
     QString stoppedNotice_;  // for the picture, of a load that was stopped
     QString loading_;  // the progress line's text while the page loads
     PageFacts facts_;
+    QSize page_;  // the page's size in CSS pixels, as measured; the picture's is facts_.size
     ViewportSize start_;  // the viewport each capture lays the page out in first
     WriterWrap wrap_;
 };

@@ -93,9 +93,10 @@ public:
     // it would see, in every frame, is laid out and decoded, and no pointer rests on
     // it. Media found on the way stand still with the rest of the page.
     virtual void Prepare(Deadline deadline) = 0;
-    // The page's width x height pixels from its top-left corner, in bands. The
-    // first band is asked for at once, so the browser draws it while the caller
-    // makes the surface it goes into.
+    // The page's width x height CSS pixels from its top-left corner, in bands of the
+    // picture's rows: DevicePixels(width) x DevicePixels(height) device pixels
+    // (common/DeviceScale.h). The first band is asked for at once, so the browser
+    // draws it while the caller makes the surface it goes into.
     virtual std::unique_ptr<BandSequence> Draw(int width, int height, Deadline deadline) = 0;
     // A navigation of the top-level document began after the last DocumentComplete
     // (a refresh, also one of 0 s the document holds) and its document is not yet

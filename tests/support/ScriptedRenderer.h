@@ -3,6 +3,7 @@
 // load completes (or fails) on the next turn of the event loop, the page has the
 // extents it is given, and every step is written to the log.
 #include "capture/Renderer.h"
+#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "image/PixelSurface.h"
 
@@ -95,9 +96,10 @@ private:
     // Bands of bandRows, each a plain grey.
     class Bands : public capture::BandSequence {
     public:
+        // The page's width x height CSS pixels, drawn at the device scale.
         Bands(ScriptedRenderer& renderer, int width, int height)
-            : renderer_(renderer), width_(width), height_(height),
-              rows_(renderer.bandRows > 0 ? renderer.bandRows : std::max(height, 1)) {}
+            : renderer_(renderer), width_(int(DevicePixels(width))), height_(int(DevicePixels(height))),
+              rows_(renderer.bandRows > 0 ? renderer.bandRows : std::max(height_, 1)) {}
         int Count() const override { return (height_ + rows_ - 1) / rows_; }
         int BandRows() const override { return std::min(rows_, height_); }
         std::optional<capture::Band> Next(image::PixelSurface& surface) override {
