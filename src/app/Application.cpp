@@ -4,6 +4,7 @@
 #include "browser/ChromiumRenderer.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/NetworkSettings.h"
 #include "common/StartViewport.h"
 #include "common/PictureFormat.h"
 #include "common/RuntimeFolder.h"
@@ -135,7 +136,7 @@ int Run(int argc, char** argv) {
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     // The settings the environment gives, read once, before anything is started.
-    for (const auto read : {ReadStartViewport, ReadOutputFormat}) {
+    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadNetworkSettings}) {
         if (const std::string wrong = read(); !wrong.empty()) {
             PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
             return kExitStartupFailed;
