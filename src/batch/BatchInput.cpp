@@ -1,5 +1,6 @@
 #include "batch/BatchInput.h"
 
+#include "batch/NetworkOptions.h"
 #include "common/CommandLine.h"
 #include "common/Errors.h"
 #include "common/IntText.h"
@@ -121,6 +122,12 @@ Options ParseOptions(int argc, const char* const* argv) {
             if (format.empty() || !options.format)
                 throw EConvertError("option " + name + " takes bmp or png, not '" + format + "'");
         }
+        else if (name == "--cookies")
+            options.cookies = takeValue();
+        else if (name == "--header")
+            AddHeaderOption(options.headers, takeValue());
+        else if (name == "--user-agent")
+            options.userAgent = takeValue();
         else
             throw EConvertError("unknown option " + name);
     }
@@ -233,6 +240,11 @@ std::string HelpText() {
            "  -f, --format=F       write bmp or png pictures (TARVELO_FORMAT, else bmp)\n"
            "  -n, --number-from=N  number the list's first line N (1), as for one shard of a list\n"
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
+           "      --cookies=FILE   start each page with the cookies of FILE, a cookie file as\n"
+           "                       curl -c writes it (TARVELO_COOKIES)\n"
+           "      --header=LINE    send the header 'Name: value' with the requests to each page's\n"
+           "                       own origin, and to no other; once a header (TARVELO_HEADERS)\n"
+           "      --user-agent=UA  the User-Agent the browsers send (TARVELO_USER_AGENT)\n"
            "  -h, --help           print this help and exit\n"
            "  -V, --version        print the version and exit\n"
            "\n"

@@ -21,6 +21,9 @@ struct Options {
     std::string report;       // empty: standard output
     int32_t numberFrom = 1;   // the number of the list's first line
     std::optional<PictureFormat> format;  // unset: as TARVELO_FORMAT says
+    std::optional<std::string> cookies;    // unset: as TARVELO_COOKIES says
+    std::vector<std::string> headers;      // none: as TARVELO_HEADERS says
+    std::optional<std::string> userAgent;  // unset: as TARVELO_USER_AGENT says
     std::string outDir;
     std::string list;         // empty: standard input
 };

@@ -3,6 +3,7 @@
 #include "batch/Batch.h"
 #include "batch/BatchInput.h"
 #include "batch/ListReader.h"
+#include "batch/NetworkOptions.h"
 #include "batch/Report.h"
 #include "batch/Worker.h"
 #include "browser/ChromiumProcess.h"
@@ -68,6 +69,8 @@ int Run(int argc, char** argv) {
         return StartupError(wrong);
     const std::string extension = FormatExtension(OutputFormat());
     setenv(kFormatVariable, extension.c_str(), 1);
+    if (const std::string wrong = TakeNetworkOptions(options); !wrong.empty())
+        return StartupError(wrong);
     // A folder that is not there yet is made, once nothing else stops the start.
     struct stat outStat {};
     const bool makeOutDir = lstat(options.outDir.c_str(), &outStat) != 0 && errno == ENOENT;
