@@ -6,6 +6,7 @@
 #include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
+#include "common/NetworkSettings.h"
 #include "common/StartViewport.h"
 #include "common/PictureFormat.h"
 #include "common/JpegQuality.h"
@@ -138,7 +139,8 @@ int Run(int argc, char** argv) {
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     // The settings the environment gives, read once, before anything is started.
-    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadJpegQuality, ReadDeviceScale, ReadColorScheme}) {
+    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadJpegQuality, ReadDeviceScale, ReadColorScheme,
+                            ReadNetworkSettings}) {
         if (const std::string wrong = read(); !wrong.empty()) {
             PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
             return kExitStartupFailed;

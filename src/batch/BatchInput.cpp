@@ -2,6 +2,7 @@
 
 #include "batch/GalleryFiles.h"
 #include "common/ColorScheme.h"
+#include "batch/NetworkOptions.h"
 #include "common/CommandLine.h"
 #include "common/DeviceScale.h"
 #include "common/Errors.h"
@@ -145,6 +146,12 @@ Options ParseOptions(int argc, const char* const* argv) {
             if (options.colorScheme.empty() || !ParseColorScheme(options.colorScheme.c_str()))
                 throw EConvertError("option " + name + " takes light or dark, not '" + options.colorScheme + "'");
         }
+        else if (name == "--cookies")
+            options.cookies = takeValue();
+        else if (name == "--header")
+            AddHeaderOption(options.headers, takeValue());
+        else if (name == "--user-agent")
+            options.userAgent = takeValue();
         else
             throw EConvertError("unknown option " + name);
     }
@@ -266,6 +273,11 @@ std::string HelpText() {
            "  -r, --report=FILE    write the report to FILE instead of standard output\n"
            "      --gallery        also write OUTDIR/index.html: each page's thumbnail (N.thumb.png),\n"
            "                       address, status, size, file and message, as the batch goes\n"
+           "      --cookies=FILE   start each page with the cookies of FILE, a cookie file as\n"
+           "                       curl -c writes it (TARVELO_COOKIES)\n"
+           "      --header=H       send H, as 'Name: value', with the requests to each page's own\n"
+           "                       origin, and to no other; once a header (TARVELO_HEADERS)\n"
+           "      --user-agent=UA  the User-Agent the browsers send (TARVELO_USER_AGENT)\n"
            "  -h, --help           print this help and exit\n"
            "  -V, --version        print the version and exit\n"
            "\n"

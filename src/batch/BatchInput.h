@@ -25,6 +25,9 @@ struct Options {
     std::optional<int> quality;           // a JPEG's; unset: as TARVELO_QUALITY says
     std::string scale;        // checked; empty: as TARVELO_SCALE says
     std::string colorScheme;  // checked; empty: as TARVELO_COLOR_SCHEME says
+    std::optional<std::string> cookies;    // unset: as TARVELO_COOKIES says
+    std::vector<std::string> headers;      // none: as TARVELO_HEADERS says
+    std::optional<std::string> userAgent;  // unset: as TARVELO_USER_AGENT says
     std::string outDir;
     std::string list;         // empty: standard input
 };

@@ -4,6 +4,7 @@
 #include "batch/BatchInput.h"
 #include "batch/GalleryFiles.h"
 #include "batch/ListReader.h"
+#include "batch/NetworkOptions.h"
 #include "batch/Report.h"
 #include "batch/Worker.h"
 #include "browser/ChromiumProcess.h"
@@ -85,6 +86,8 @@ int Run(int argc, char** argv) {
     if (!options.colorScheme.empty())
         setenv(kColorSchemeVariable, options.colorScheme.c_str(), 1);
     if (const std::string wrong = ReadColorScheme(); !wrong.empty())
+        return StartupError(wrong);
+    if (const std::string wrong = TakeNetworkOptions({options.cookies, options.headers, options.userAgent}); !wrong.empty())
         return StartupError(wrong);
     // A folder that is not there yet is made, once nothing else stops the start.
     struct stat outStat {};

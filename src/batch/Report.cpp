@@ -1,6 +1,7 @@
 #include "batch/Report.h"
 
 #include "common/Printable.h"
+#include "common/ShortAddress.h"
 
 #include <QString>
 #include <cerrno>
@@ -17,6 +18,9 @@ std::string MessageCell(const std::string& text) {
     return Printable(OneLine(QString::fromStdString(text)).toStdString());
 }
 
+// An address as messages show it, whole: its password hidden.
+std::string Shown(const std::string& address) { return Printable(HidePassword(address)); }
+
 }  // namespace
 
 std::string ReportRow(const std::string& outDir, const Page& page, double seconds, const Outcome& outcome) {
@@ -24,8 +28,8 @@ std::string ReportRow(const std::string& outDir, const Page& page, double second
     std::snprintf(time, sizeof time, "%.1f", seconds);
     const auto number = [](int value) { return value > 0 ? std::to_string(value) : std::string(); };
     return std::to_string(page.line) + "\t" + std::to_string(outcome.code) + "\t" +
-           (page.file.empty() ? std::string() : Printable(PicturePath(outDir, page))) + "\t" + Printable(page.url) +
-           "\t" + number(outcome.status) + "\t" + Printable(outcome.shown) + "\t" + number(outcome.width) + "\t" +
+           (page.file.empty() ? std::string() : Printable(PicturePath(outDir, page))) + "\t" + Shown(page.url) +
+           "\t" + number(outcome.status) + "\t" + Shown(outcome.shown) + "\t" + number(outcome.width) + "\t" +
            number(outcome.height) + "\t" + time + "\t" + MessageCell(outcome.message) + "\n";
 }
 

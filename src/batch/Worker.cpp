@@ -12,6 +12,7 @@
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/LifeSign.h"
+#include "common/NetworkSettings.h"
 #include "common/StartViewport.h"
 #include "console/ErrorBoxText.h"
 
@@ -99,6 +100,11 @@ int RunWorker(int argc, char** argv) {
     ReadJpegQuality();  // so too its quality
     ReadDeviceScale();
     ReadColorScheme();
+    // A cookie file that has gone wrong since the batch read it ends the worker.
+    if (const std::string wrong = ReadNetworkSettings(); !wrong.empty()) {
+        std::fprintf(stderr, "tarvelo-batch: %s\n", wrong.c_str());
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     // Said before the browser starts: a worker that never gets this far cannot be had.
     Say({Answer::Kind::Ready, 0, {}});

@@ -1,6 +1,7 @@
 #include "browser/ChromiumProcess.h"
 
 #include "browser/Bands.h"
+#include "browser/NetworkSwitches.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 
@@ -117,6 +118,8 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         switches.push_back("--user-data-dir=" + profileDir);
     if (asRoot)
         switches.push_back("--no-sandbox");  // the sandbox refuses to start as root
+    for (std::string& s : NetworkSwitches())  // the settings' user agent and proxies
+        switches.push_back(std::move(s));
     switches.push_back("about:blank");       // the page that the job drives
     return switches;
 }
@@ -256,7 +259,7 @@ ChromiumProcess::ChromiumProcess() {
         args.push_back(std::move(s));
     // A start that fails takes the folder with it: a constructor that throws runs no
     // destructor of its own, but its members' do.
-    const Started started = StartProcess(std::move(args), profile_->BrowserEnvironment(),
+    const Started started = StartProcess(std::move(args), WithoutSecrets(profile_->BrowserEnvironment()),
                                          profile_->Path() + "/" + kLogName);
     pid_ = started.pid;
     readFd_ = started.readFd;

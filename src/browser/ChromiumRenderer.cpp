@@ -8,10 +8,12 @@
 #include "browser/NavigationTracker.h"
 #include "browser/PageFrames.h"
 #include "browser/PageHold.h"
+#include "browser/PageRequests.h"
 #include "browser/PageSession.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/ColorScheme.h"
+#include "common/CookieFile.h"
 #include "common/Errors.h"
 #include "common/Trace.h"
 
@@ -66,14 +68,14 @@ void ChromiumRenderer::Launch() {
         connection_ = std::make_unique<DevToolsConnection>(process_->TakeReadFd(), process_->TakeWriteFd());
         connection_->SetSilenceLimit(limits_.silence);
         frames_ = std::make_unique<PageFrames>(*connection_);
-        connection_->SetEventTap([frames = frames_.get(), connection = connection_.get()](
+        requests_ = std::make_unique<PageRequests>(*connection_);
+        connection_->SetEventTap([frames = frames_.get(), requests = requests_.get()](
                                      const QString& method, const QJsonObject& params, const QString& session) {
-            // A document request while navigations are blocked is failed at once, also
-            // in the middle of a step: it waits for nobody's event loop.
+            // A document request while navigations are blocked is failed at once, and
+            // one to the page's origin gets its headers, also in the middle of a step:
+            // it waits for nobody's event loop.
             if (method == Str("Fetch.requestPaused"))
-                connection->Send(Str("Fetch.failRequest"),
-                                 {{Str("requestId"), params.value(Str("requestId"))}, {Str("errorReason"), Str("Aborted")}},
-                                 session, [](const QJsonObject&, const QString&) {});
+                requests->OnPaused(params, session);
             frames->OnArrival(method, params, session);
         });
         probe_ = std::make_unique<LivenessProbe>(*connection_, limits_);
@@ -93,6 +95,7 @@ void ChromiumRenderer::Close() {
     probe_.reset();       // it asks through the connection
     connection_.reset();  // before the frames: its tap tells them
     frames_.reset();
+    requests_.reset();
     process_.reset();
     page_.reset();
     contextId_.clear();
@@ -143,7 +146,8 @@ void ChromiumRenderer::Attach(Deadline deadline) {
         Trace("browser answers");
         QString targetId;
         QJsonObject newTarget{{Str("url"), Str("about:blank")}};
-        if (freshPages_) {
+        // Cookies stay in memory, in a context of the page's own.
+        if (freshPages_ || !Cookies().empty()) {
             contextId_ = connection_->Call(Str("Target.createBrowserContext"), {{Str("disposeOnDetach"), true}}, {},
                                            CallDeadline(deadline, limits::kCall))
                              .value(Str("browserContextId"))
@@ -235,6 +239,7 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
         throw ELoadError(QStringLiteral("Cannot load %1: %2").arg(Short(url), reason).toStdString());
     EnsureReady(deadline);
     StopBlocking();
+    requests_->Load(page_->Id(), url, deadline);
     connection_->SetMessageLimit(kPageMessageLimit);
     probe_->Start();
     shownUrl_.clear();
@@ -268,13 +273,13 @@ void ChromiumRenderer::BlockNavigations() { tracker_.Block(); }
 void ChromiumRenderer::FailDocumentRequests() {
     if (!page_ || !connection_ || connection_->Failed())
         return;
-    BlockDocumentRequests(*connection_, page_->Id());
+    requests_->Block(page_->Id());
 }
 
 void ChromiumRenderer::StopBlocking() {
     if (!tracker_.Unblock() || !page_ || !connection_ || connection_->Failed())
         return;
-    connection_->Send(Str("Fetch.disable"), {}, page_->Id(), [](const QJsonObject&, const QString&) {});
+    requests_->Unblock();
 }
 
 void ChromiumRenderer::StopLoading() {

@@ -18,6 +18,7 @@ namespace tarvelo::browser {
 class DevToolsConnection;
 class LivenessProbe;
 class PageFrames;
+class PageRequests;
 class PageSession;
 
 class ChromiumRenderer : public capture::Renderer {
@@ -88,6 +89,7 @@ private:
     std::unique_ptr<DevToolsConnection> connection_;
     std::unique_ptr<LivenessProbe> probe_;  // from the first load on, while the job waits
     std::unique_ptr<PageFrames> frames_;  // the page's frames, those of other sites in their own renderers
+    std::unique_ptr<PageRequests> requests_;  // its cookies, headers and blocked documents
     // The attached page; shared with the bands it draws, which may outlive it.
     std::shared_ptr<PageSession> page_;
     QString launchError_;

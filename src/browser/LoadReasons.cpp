@@ -28,6 +28,11 @@ QString Explained(const QString& reason, const QString& url) {
         return schemeless ? Str("Cannot navigate to invalid URL: an address needs its scheme, as http://example.org/")
                           : reason;
     }
+    // A 401 to the address's user and password, or to an address with none.
+    if (reason == Str("net::ERR_INVALID_AUTH_CREDENTIALS"))
+        return QUrl(typed).userInfo().isEmpty()
+                   ? Str("the server asks for a user name and password (HTTP 401), and the address gives none")
+                   : Str("the server refused the credentials (HTTP 401)");
     if (reason == Str("net::ERR_UNSAFE_PORT"))
         return QStringLiteral("net::ERR_UNSAFE_PORT (the browser refuses port %1 as unsafe)").arg(QUrl(typed).port());
     static const std::map<QString, const char*> kMeanings = {

@@ -22,9 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Variables that would change what kind of run it is; the program's own settings
-// (TARVELO_*) come only from the test.
+// (TARVELO_*) and the proxies come only from the test.
 bool Dropped(const std::string& entry) {
-    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "TMPDIR=", "TARVELO_"}) {
+    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "TMPDIR=", "TARVELO_", "http_proxy=",
+                             "https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY=", "no_proxy=", "NO_PROXY="}) {
         if (entry.rfind(name, 0) == 0) return true;
     }
     return false;

@@ -94,6 +94,25 @@ TEST(BatchOptionsTest, OptionsInTheirFormsBeforeTheOperands) {
     EXPECT_GE(DefaultJobs(), 1);
 }
 
+// The options for what each page's requests carry: a header is checked as it is given.
+TEST(BatchOptionsTest, CookiesHeadersAndUserAgent) {
+    const Options a = Parse({"--cookies", "c.txt", "--header", "X-A: 1", "--header=Authorization: Bearer t",
+                             "--user-agent=Bot/1.0", "out"});
+    EXPECT_EQ(a.cookies, "c.txt");
+    EXPECT_EQ(a.headers, (std::vector<std::string>{"X-A: 1", "Authorization: Bearer t"}));
+    EXPECT_EQ(a.userAgent, "Bot/1.0");
+    const Options none = Parse({"out"});
+    EXPECT_FALSE(none.cookies);
+    EXPECT_TRUE(none.headers.empty());
+    EXPECT_FALSE(none.userAgent);
+    EXPECT_THROW_MSG(Parse({"--header", "Host: x", "out"}), EConvertError,
+                     "option --header: the browser sets Host itself, and another would break the request");
+    EXPECT_THROW_MSG(Parse({"--header", "X-A: 1", "--header", "x-a: 2", "out"}), EConvertError,
+                     "option --header: x-a is given twice");
+    EXPECT_THROW_MSG(Parse({"--header", "X-A: SEC\nRET", "out"}), EConvertError,
+                     "option --header: the value of X-A holds a line break");
+}
+
 }  // namespace
 
 namespace {

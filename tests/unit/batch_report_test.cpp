@@ -37,6 +37,9 @@ TEST(BatchReportTest, EveryRowIsOneLineOfTheHeadersCells) {
         // The list's own failure has no picture: no "out/" in its file cell.
         {"no file", {7, "", "", ""}, failed,
          {"7", "2", "", "", "", "", "", "", "0.0", "cannot read the list 'l': Input/output error"}},
+        {"an address with a password", {5, "5.bmp", "http://u:secret@a/", ""},
+         Outcome{0, 200, "http://u:secret@a/", 800, 600, "m"},
+         {"5", "0", "out/5.bmp", "http://u:***@a/", "200", "http://u:***@a/", "800", "600", "0.0", "m"}},
         {"message of several lines", {3, "3.bmp", "http://a/\x7f", ""}, multiline,
          {"3", "2", "out/3.bmp", "http://a/\\x7f", "", "", "", "", "0.0", "first second  third\\x1b[2J"}},
     };

@@ -35,5 +35,35 @@ TEST(ShortAddress, KeepsUpTo200CharactersAndCutsLongerOnesAtACharacter) {
     }
 }
 
+// Wherever the browser would read a password, and nowhere else: the rest of the
+// address stays as it is.
+TEST(ShortAddress, HidesThePasswordOfTheUserPart) {
+    const struct {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"http://user:secret@host/", "http://user:***@host/"},
+        {"https://user:se:cr@host:8080/p?q#f", "https://user:***@host:8080/p?q#f"},
+        {"http://user:sec@ret@host/", "http://user:***@host/"},
+        {"http://:secret@host/", "http://:***@host/"},
+        {"HTTP:\\\\user:secret@host", "HTTP:\\\\user:***@host"},
+        {" \thttp:user:secret@host/", " \thttp:user:***@host/"},
+        {"foo://user:secret@host/", "foo://user:***@host/"},
+        {"http://user@host/", "http://user@host/"},
+        {"http://host/a:b@c", "http://host/a:b@c"},
+        {"http://host?u=a:b@c", "http://host?u=a:b@c"},
+        {"mailto:user:b@host", "mailto:user:b@host"},
+        {"data:,user:b@host", "data:,user:b@host"},
+        {"user:secret@host", "user:secret@host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(HidePassword(c.address), c.shown);
+        EXPECT_EQ(ShortAddress(c.address), c.shown);
+    }
+    // Hidden before the address is cut: no part of it is left.
+    EXPECT_EQ(ShortAddress("http://u:" + Repeated("s", 300) + "@host/"), "http://u:***@host/");
+}
+
 }  // namespace
 }  // namespace tarvelo
