@@ -106,7 +106,11 @@ int RunWorker(int argc, char** argv) {
     QTimer alive;
     QObject::connect(&alive, &QTimer::timeout, [] { ShowLife(); });
     alive.start(500);
-    browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser());
+    // Each page opens in a context of its own: the browser's first window would wait
+    // unused, so it opens none, at its start or after a crash.
+    using browser::StartPage;
+    browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser(StartPage::None),
+                                       [] { return std::make_unique<browser::ChromiumProcess>(StartPage::None); });
     renderer.FreshPage();
     QTimer timer2;
     WorkerHost host;

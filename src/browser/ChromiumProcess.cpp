@@ -182,7 +182,8 @@ std::string FindChromium() {
     return {};
 }
 
-std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell) {
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell,
+                                          StartPage start) {
     std::vector<std::string> switches = {
         "--headless",                      // nobody sees the renderer
         "--remote-debugging-pipe",         // DevTools on fds 3 and 4; no port for others to use
@@ -218,7 +219,13 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         switches.push_back("--user-data-dir=" + profileDir);
     if (asRoot)
         switches.push_back("--no-sandbox");  // the sandbox refuses to start as root
-    switches.push_back("about:blank");       // the page that the job drives
+    // Its first window's tab and renderer would wait unused beside each context's own,
+    // and cost a tenth of a second of processor at every start. The headless shell
+    // knows no such switch and keeps its page.
+    if (start == StartPage::None && !headlessShell)
+        switches.push_back("--no-startup-window");
+    else
+        switches.push_back("about:blank");   // the page that the job drives
     return switches;
 }
 
@@ -457,13 +464,13 @@ Started StartProcess(std::vector<std::string> args, std::vector<std::string> env
 
 }  // namespace
 
-ChromiumProcess::ChromiumProcess() {
+ChromiumProcess::ChromiumProcess(StartPage start) {
     const std::string binary = BrowserBinary();
     RunFolder run = PrepareRunFolder();
     profileDir_ = run.profileDir;
     lockFd_ = run.lockFd;
     std::vector<std::string> args = {binary};
-    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0, IsHeadlessShell(binary)))
+    for (std::string& s : ChromiumSwitches(profileDir_, geteuid() == 0, IsHeadlessShell(binary), start))
         args.push_back(std::move(s));
     try {
         const Started started = StartProcess(std::move(args), std::move(run.environment),
