@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <optional>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -82,6 +83,9 @@ void Say(const Answer& answer) {
 
 void SayAlive() { Say({Answer::Kind::Alive, 0, {}}); }
 
+// Free memory a worker keeps for its next page, at most: a picture of 1280 x 52,000.
+constexpr int kKeptMemory = 256 << 20;
+
 }  // namespace
 
 QString OneLine(const QString& text) {
@@ -95,6 +99,12 @@ QString OneLine(const QString& text) {
 int RunWorker(int argc, char** argv) {
     // A batch that is killed takes its workers with it, and they their browsers.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A page's picture (100 MB for a long manual) is memory of its own, mapped and
+    // faulted in page by page, then unmapped: a third of a worker's processor time.
+    // From the heap, and kept there up to kKeptMemory, the next page writes into
+    // memory already there.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, kKeptMemory);
     InstallInterruptHandlers();
     // The batch has checked both, and passes its format on in the variable.
     ReadStartViewport();
