@@ -91,7 +91,7 @@ Batch::Slot* Batch::IdleSlot() {
     for (const auto& slot : slots_)
         if (slot->process && !slot->page)
             return slot.get();
-    if (LiveWorkers() >= capacity_)
+    if (LiveWorkers() >= WorkersWanted())
         return nullptr;
     Slot* free = nullptr;
     for (const auto& slot : slots_)
@@ -103,6 +103,20 @@ Batch::Slot* Batch::IdleSlot() {
     }
     StartWorker(*free);
     return free;
+}
+
+int Batch::WorkersWanted() const {
+    const std::optional<size_t> coming = list_.Left();
+    if (!coming || capacity_ <= 0)
+        return capacity_;
+    // Every page of the batch, done, under way or waiting. 20 pages take 3 turns of 8
+    // workers or of 7: the eighth worker's browser would only add its start (a third
+    // of a second of processor), and no page sooner.
+    qint64 pages = qint64(written_) + failed_ + qint64(again_.size()) + qint64(*coming);
+    for (const auto& slot : slots_)
+        pages += slot->page.has_value();
+    const qint64 turns = (pages + capacity_ - 1) / capacity_;
+    return turns > 0 ? int((pages + turns - 1) / turns) : capacity_;
 }
 
 void Batch::Pump() {

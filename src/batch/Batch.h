@@ -67,6 +67,9 @@ private:
     // and ends the batch once everything is done.
     void Pump();
     Slot* IdleSlot();
+    // Workers that the batch's pages need at most: the jobs, or for a list whose end
+    // is known, only as many as take its pages in as few turns as the jobs would.
+    int WorkersWanted() const;
     void StartWorker(Slot& slot);
     void Give(Slot& slot, Page page);
     void OnOutput(Slot& slot);

@@ -76,6 +76,8 @@ public:
     const std::string& Stopped() const { return stopped_; }
     // The number the next line gets.
     int32_t NextNumber() const { return number_; }
+    // Bytes of a line not yet ended are held: Finish would make a page of them.
+    bool Holding() const { return lineBytes_ > 0 && stopped_.empty(); }
 
 private:
     void EndLine(std::vector<Page>& out);

@@ -62,6 +62,12 @@ Page ListReader::Take() {
     return page;
 }
 
+std::optional<size_t> ListReader::Left() const {
+    if (!ended_ && !readWhole_)
+        return std::nullopt;
+    return pages_.size() + (!ended_ && parser_.Holding() ? 1 : 0);
+}
+
 void ListReader::Wanted() {
     if (notifier_)
         notifier_->setEnabled(!ended_ && pages_.empty());
@@ -75,6 +81,8 @@ void ListReader::ReadSome() {
     std::vector<Page> read;
     if (n > 0) {
         parser_.Feed(std::string_view(piece.data(), size_t(n)), read);
+        struct stat info {};
+        readWhole_ = fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && lseek(fd_, 0, SEEK_CUR) >= info.st_size;
         if (!parser_.Stopped().empty()) {
             error_ = parser_.Stopped();
             Close();

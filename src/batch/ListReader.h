@@ -31,6 +31,10 @@ public:
     Page Take();
     // Nothing more will come: the list ended, could not be read, or ran on too far.
     bool Ended() const { return ended_ && pages_.empty(); }
+    // The pages still to come, where no more can come: those read and not yet taken,
+    // once the list has ended or its file has been read to its end (a file that grows
+    // later brings more); nullopt while more may come, as through a pipe.
+    std::optional<size_t> Left() const;
     // Why it ended early: a read that failed or a line with no end; else empty.
     const std::string& Error() const { return error_; }
     // The number the list's next line would have.
@@ -52,6 +56,7 @@ private:
     ListParser parser_;
     std::deque<Page> pages_;
     bool ended_ = false;
+    bool readWhole_ = false;  // the list's file is read to its end, as it is now
     std::string error_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };

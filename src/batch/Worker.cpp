@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <optional>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -88,11 +89,20 @@ void Say(const Answer& answer) {
 
 void SayAlive() { Say({Answer::Kind::Alive, 0, {}}); }
 
+// Free memory a worker keeps for its next page, at most: a picture of 1280 x 52,000.
+constexpr int kKeptMemory = 256 << 20;
+
 }  // namespace
 
 int RunWorker(int argc, char** argv) {
     // A batch that is killed takes its workers with it, and they their browsers.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A page's picture (100 MB for a long manual) is memory of its own, mapped and
+    // faulted in page by page, then unmapped: a third of a worker's processor time.
+    // From the heap, and kept there up to kKeptMemory, the next page writes into
+    // memory already there.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, kKeptMemory);
     InstallInterruptHandlers();
     // The batch has checked them all, and passes its own settings on in the variables.
     ReadStartViewport();
@@ -112,7 +122,11 @@ int RunWorker(int argc, char** argv) {
     QTimer alive;
     QObject::connect(&alive, &QTimer::timeout, [] { ShowLife(); });
     alive.start(500);
-    browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser());
+    // Each page opens in a context of its own: the browser's first window would wait
+    // unused, so it opens none, at its start or after a crash.
+    using browser::StartPage;
+    browser::ChromiumRenderer renderer(browser::ChromiumRenderer::StartBrowser(StartPage::None),
+                                       [] { return std::make_unique<browser::ChromiumProcess>(StartPage::None); });
     renderer.FreshPage();
     QTimer timer2;
     WorkerHost host;

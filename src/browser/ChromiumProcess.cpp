@@ -82,7 +82,8 @@ std::string FindChromium() {
     return {};
 }
 
-std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell) {
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell,
+                                          StartPage start) {
     std::vector<std::string> switches = {
         "--headless",                      // nobody sees the renderer
         "--remote-debugging-pipe",         // DevTools on fds 3 and 4; no port for others to use
@@ -120,7 +121,13 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         switches.push_back("--no-sandbox");  // the sandbox refuses to start as root
     for (std::string& s : NetworkSwitches())  // the settings' user agent and proxies
         switches.push_back(std::move(s));
-    switches.push_back("about:blank");       // the page that the job drives
+    // Its first window's tab and renderer would wait unused beside each context's own,
+    // and cost a tenth of a second of processor at every start. The headless shell
+    // knows no such switch and keeps its page.
+    if (start == StartPage::None && !headlessShell)
+        switches.push_back("--no-startup-window");
+    else
+        switches.push_back("about:blank");   // the page that the job drives
     return switches;
 }
 
@@ -251,11 +258,11 @@ Started StartProcess(std::vector<std::string> args, std::vector<std::string> env
 
 }  // namespace
 
-ChromiumProcess::ChromiumProcess() {
+ChromiumProcess::ChromiumProcess(StartPage start) {
     const std::string binary = BrowserBinary();
     profile_.emplace();
     std::vector<std::string> args = {binary};
-    for (std::string& s : ChromiumSwitches(profile_->Path(), geteuid() == 0, IsHeadlessShell(binary)))
+    for (std::string& s : ChromiumSwitches(profile_->Path(), geteuid() == 0, IsHeadlessShell(binary), start))
         args.push_back(std::move(s));
     // A start that fails takes the folder with it: a constructor that throws runs no
     // destructor of its own, but its members' do.

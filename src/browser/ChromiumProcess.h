@@ -18,8 +18,13 @@ namespace tarvelo::browser {
 // preferring the real binary behind a wrapper script. Empty when none is found.
 std::string FindChromium();
 
+// What the browser opens as it starts: the tab a run drives, or no window at all for
+// a run that opens each page in a browser context of its own.
+enum class StartPage { Blank, None };
+
 // The command-line switches, each with the reason it is there.
-std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell);
+std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool asRoot, bool headlessShell,
+                                          StartPage start = StartPage::Blank);
 
 // A started browser as the renderer drives it: the two ends of its DevTools pipe,
 // and its end. Tests put a scripted browser on the other ends of the pipes.
@@ -40,7 +45,7 @@ public:
 class ChromiumProcess : public BrowserProcess {
 public:
     // Starts the browser; throws EStartError when it cannot be started.
-    ChromiumProcess();
+    explicit ChromiumProcess(StartPage start = StartPage::Blank);
     ~ChromiumProcess() override;
     ChromiumProcess(const ChromiumProcess&) = delete;
     ChromiumProcess& operator=(const ChromiumProcess&) = delete;

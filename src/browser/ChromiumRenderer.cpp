@@ -28,10 +28,10 @@ namespace limits = capture::limits;
 
 }  // namespace
 
-std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser() {
+std::unique_ptr<ChromiumProcess> ChromiumRenderer::StartBrowser(StartPage start) {
     Trace("browser start");
     try {
-        return std::make_unique<ChromiumProcess>();
+        return std::make_unique<ChromiumProcess>(start);
     } catch (const Exception&) {
         // The renderer tries again and reports the failure at its first operation.
         return nullptr;

@@ -56,7 +56,7 @@ public:
     // Starts a browser for a renderer made later, so that its start overlaps the
     // making of the application and the window; nullptr when it cannot be started
     // (the renderer then tries again and reports why at its first operation).
-    static std::unique_ptr<ChromiumProcess> StartBrowser();
+    static std::unique_ptr<ChromiumProcess> StartBrowser(StartPage start = StartPage::Blank);
 
     // Closes the browser and removes its profile folder; safe to call twice.
     void Close();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,13 +29,36 @@ class BatchWorkersTest : public ::testing::Test {
 protected:
     // Runs the batch over pages with `worker` as each worker's program; the report's rows.
     std::vector<std::vector<std::string>> RunWith(const std::string& worker, int pages, int jobs, int& code) {
+        return RunList(worker, List(pages), jobs, code);
+    }
+
+    static std::string List(int pages) {
         std::string list;
         for (int i = 0; i < pages; ++i) list += "http://127.0.0.1:9/" + std::to_string(i) + "\n";
-        WriteFile(scratch_.File("list"), list);
+        return list;
+    }
+
+    // As RunWith, over the list's text, from a file or through a pipe.
+    std::vector<std::vector<std::string>> RunList(const std::string& worker, const std::string& list, int jobs,
+                                                  int& code, bool throughPipe = false) {
+        std::string path = scratch_.File("list");
+        int ends[2] = {-1, -1};
+        if (throughPipe) {
+            // All of it written and the pipe closed: still nobody knows it has ended
+            // until it is read again.
+            EXPECT_EQ(pipe(ends), 0);
+            EXPECT_EQ(write(ends[1], list.data(), list.size()), ssize_t(list.size()));
+            close(ends[1]);
+            path = "/dev/fd/" + std::to_string(ends[0]);
+        } else {
+            WriteFile(path, list);
+        }
         Options options;
         options.outDir = scratch_.File("out");
         options.jobs = jobs;
-        ListReader reader(scratch_.File("list"), ListParser());
+        ListReader reader(path, ListParser());
+        if (throughPipe)
+            close(ends[0]);
         ReportFile report{std::fopen(scratch_.File("report").c_str(), "w"), "report"};
         BatchLimits limits;
         limits.silence = 1s;
@@ -132,6 +158,47 @@ TEST_F(BatchWorkersTest, WorkerThatEndsAfterItsAnswerLosesNoPage) {
     EXPECT_EQ(code, 0);
     ASSERT_EQ(rows.size(), 5u);
     for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], "0") << rows[i][9];
+}
+
+// A list known to its end gets no more workers than take it in as few turns as
+// the jobs would: each worker less is a browser less to start, and no page later.
+// Where the end is not known yet, every job gets a worker.
+TEST_F(BatchWorkersTest, ListKnownToItsEndStartsOnlyTheWorkersItsTurnsNeed) {
+    const std::string worker = Script("counted",
+        "echo $$ >>\"$0.started\"\n"
+        "printf 'ready\\n'\n"
+        "while IFS='\t' read -r kind line rest; do\n"
+        "  printf 'done\\t%s\\t0\\t200\\thttp://x/\\t1\\t1\\t\\n' \"$line\"\n"
+        "done\n");
+    const struct {
+        const char* what;
+        int pages;
+        int jobs;
+        bool throughPipe;
+        int workers;
+        bool lastLineEnded = true;
+    } cases[] = {
+        {"20 pages, 8 jobs: 3 turns of 7", 20, 8, false, 7},
+        {"9 pages, 8 jobs: 2 turns of 5", 9, 8, false, 5},
+        {"the last of 9 without its line break", 9, 8, false, 5, false},
+        {"as many pages as jobs", 8, 8, false, 8},
+        {"fewer pages than jobs", 3, 8, false, 3},
+        {"48 pages, 8 jobs: 6 turns of 8", 48, 8, false, 8},
+        {"20 pages through a pipe", 20, 8, true, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((worker + ".started").c_str());
+        std::string list = List(c.pages);
+        if (!c.lastLineEnded)
+            list.pop_back();
+        int code = -1;
+        const auto rows = RunList(worker, list, c.jobs, code, c.throughPipe);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(rows.size(), size_t(c.pages) + 1);
+        const std::string started = ReadFile(worker + ".started");
+        EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), c.workers) << started;
+    }
 }
 
 }  // namespace
