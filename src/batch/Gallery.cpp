@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "image/Thumbnail.h"
 #include "common/Printable.h"
+#include "common/ShortAddress.h"
 #include "common/DeviceScale.h"
 #include "common/StartViewport.h"
 #include "image/SafeFile.h"
@@ -76,9 +77,12 @@ std::string RowHtml(const GalleryRow& row, int32_t screenRows) {
         html += std::string("<span class=\"none\">") + (failed ? "no picture" : "no thumbnail") + "</span>";
     }
     html += "</td>";
-    html += "<td class=\"address\">" + Link(AddressHref(page.url), HtmlEscape(page.url));
-    if (!o.shown.empty() && o.shown != page.url)
-        html += "<br><span class=\"final\">&#x2192; " + Link(AddressHref(o.shown), HtmlEscape(o.shown)) + "</span>";
+    // A password in an address is shown nowhere, a link's target included.
+    const std::string url = HidePassword(page.url);
+    const std::string shown = HidePassword(o.shown);
+    html += "<td class=\"address\">" + Link(AddressHref(url), HtmlEscape(url));
+    if (!shown.empty() && shown != url)
+        html += "<br><span class=\"final\">&#x2192; " + Link(AddressHref(shown), HtmlEscape(shown)) + "</span>";
     html += "</td>";
     html += "<td class=\"status\">" + Number(o.status) + "</td>";
     html += "<td class=\"picture\">";
