@@ -1,6 +1,7 @@
 #include "common/ColorScheme.h"
 
-#include <cstdlib>
+#include "common/Setting.h"
+
 #include <strings.h>
 
 namespace tarvelo {
@@ -22,12 +23,8 @@ ColorScheme PageColorScheme() { return g_scheme; }
 void SetPageColorScheme(ColorScheme scheme) { g_scheme = scheme; }
 
 std::string ReadColorScheme() {
-    const char* value = std::getenv(kColorSchemeVariable);
-    const std::optional<ColorScheme> scheme = ParseColorScheme(value);
-    if (!scheme)
-        return std::string(kColorSchemeVariable) + " is '" + value + "'; it must be light or dark (or unset, for light)";
-    SetPageColorScheme(*scheme);
-    return {};
+    return ReadSetting(kColorSchemeVariable, ParseColorScheme, SetPageColorScheme,
+                       "light or dark (or unset, for light)");
 }
 
 }  // namespace tarvelo

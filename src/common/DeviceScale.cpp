@@ -1,5 +1,7 @@
 #include "common/DeviceScale.h"
 
+#include "common/Setting.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -45,13 +47,8 @@ std::string DeviceScaleText() {
 }
 
 std::string ReadDeviceScale() {
-    const char* value = std::getenv(kScaleVariable);
-    const std::optional<double> scale = ParseDeviceScale(value);
-    if (!scale)
-        return std::string(kScaleVariable) + " is '" + value +
-               "'; it must be a number from 0.25 to 4, as 2 or 1.5 (or unset, for 1)";
-    SetDeviceScale(*scale);
-    return {};
+    return ReadSetting(kScaleVariable, ParseDeviceScale, SetDeviceScale,
+                       "a number from 0.25 to 4, as 2 or 1.5 (or unset, for 1)");
 }
 
 }  // namespace tarvelo

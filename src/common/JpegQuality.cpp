@@ -1,5 +1,7 @@
 #include "common/JpegQuality.h"
 
+#include "common/Setting.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -28,13 +30,8 @@ int JpegQuality() { return g_quality; }
 void SetJpegQuality(int quality) { g_quality = quality; }
 
 std::string ReadJpegQuality() {
-    const char* value = std::getenv(kQualityVariable);
-    const std::optional<int> quality = ParseJpegQuality(value);
-    if (!quality)
-        return std::string(kQualityVariable) + " is '" + value + "'; it must be " + JpegQualityRange() +
-               " (or unset, for " + std::to_string(kDefaultJpegQuality) + ")";
-    SetJpegQuality(*quality);
-    return {};
+    return ReadSetting(kQualityVariable, ParseJpegQuality, SetJpegQuality,
+                       JpegQualityRange() + " (or unset, for " + std::to_string(kDefaultJpegQuality) + ")");
 }
 
 }  // namespace tarvelo

@@ -1,5 +1,7 @@
 #include "common/PictureFormat.h"
 
+#include "common/Setting.h"
+
 #include <cstdlib>
 #include <strings.h>
 
@@ -42,12 +44,7 @@ PictureFormat FileFormat(const std::string& fileName) {
 }
 
 std::string ReadOutputFormat() {
-    const char* value = std::getenv(kFormatVariable);
-    const std::optional<PictureFormat> format = ParsePictureFormat(value);
-    if (!format)
-        return std::string(kFormatVariable) + " is '" + value + "'; it must be bmp, png or jpeg (or unset, for bmp)";
-    SetOutputFormat(*format);
-    return {};
+    return ReadSetting(kFormatVariable, ParsePictureFormat, SetOutputFormat, "bmp, png or jpeg (or unset, for bmp)");
 }
 
 }  // namespace tarvelo

@@ -1,5 +1,7 @@
 #include "common/StartViewport.h"
 
+#include "common/Setting.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -41,13 +43,9 @@ ViewportSize StartViewport() { return g_viewport; }
 void SetStartViewport(ViewportSize size) { g_viewport = size; }
 
 std::string ReadStartViewport() {
-    const char* value = std::getenv(kViewportVariable);
-    const std::optional<ViewportSize> size = ParseViewport(value);
-    if (!size)
-        return std::string(kViewportVariable) + " is '" + value + "'; it must be a width and a height of 1 to " +
-               std::to_string(kMaxViewportSide) + " pixels, as 1280x800 (or unset, for 800x600)";
-    SetStartViewport(*size);
-    return {};
+    return ReadSetting(kViewportVariable, ParseViewport, SetStartViewport,
+                       "a width and a height of 1 to " + std::to_string(kMaxViewportSide) +
+                           " pixels, as 1280x800 (or unset, for 800x600)");
 }
 
 }  // namespace tarvelo
