@@ -2,14 +2,9 @@
 
 #include "browser/ChromiumProcess.h"
 #include "browser/ChromiumRenderer.h"
-#include "common/ColorScheme.h"
-#include "common/DeviceScale.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
-#include "common/NetworkSettings.h"
-#include "common/StartViewport.h"
-#include "common/PictureFormat.h"
-#include "common/JpegQuality.h"
+#include "common/StartSettings.h"
 #include "common/RuntimeFolder.h"
 #include "common/Trace.h"
 #include "console/ErrorBoxText.h"
@@ -139,12 +134,9 @@ int Run(int argc, char** argv) {
     InstallInterruptHandlers();
     const CommandLine commandLine = ParseCommandLine(argc, argv);
     // The settings the environment gives, read once, before anything is started.
-    for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadJpegQuality, ReadDeviceScale, ReadColorScheme,
-                            ReadNetworkSettings}) {
-        if (const std::string wrong = read(); !wrong.empty()) {
-            PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
-            return kExitStartupFailed;
-        }
+    if (const std::string wrong = ReadStartSettings(); !wrong.empty()) {
+        PrintError(QString::fromLocal8Bit(wrong.c_str()) + QLatin1Char('.'));
+        return kExitStartupFailed;
     }
     const bool haveDisplay = EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
     const bool platformChosen = EnvironmentSet("QT_QPA_PLATFORM");

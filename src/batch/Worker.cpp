@@ -5,15 +5,10 @@
 #include "batch/Report.h"
 #include "browser/ChromiumRenderer.h"
 #include "capture/CaptureJob.h"
-#include "common/JpegQuality.h"
-#include "common/ColorScheme.h"
-#include "common/DeviceScale.h"
-#include "common/PictureFormat.h"
 #include "common/Errors.h"
 #include "common/Interrupt.h"
 #include "common/LifeSign.h"
-#include "common/NetworkSettings.h"
-#include "common/StartViewport.h"
+#include "common/StartSettings.h"
 #include "console/ErrorBoxText.h"
 
 #include <QCoreApplication>
@@ -104,14 +99,9 @@ int RunWorker(int argc, char** argv) {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, kKeptMemory);
     InstallInterruptHandlers();
-    // The batch has checked them all, and passes its own settings on in the variables.
-    ReadStartViewport();
-    ReadOutputFormat();
-    ReadJpegQuality();  // so too its quality
-    ReadDeviceScale();
-    ReadColorScheme();
-    // A cookie file that has gone wrong since the batch read it ends the worker.
-    if (const std::string wrong = ReadNetworkSettings(); !wrong.empty()) {
+    // The batch has checked them all, and passes its own settings on in the variables;
+    // a cookie file that has gone wrong since the batch read it ends the worker.
+    if (const std::string wrong = ReadStartSettings(); !wrong.empty()) {
         std::fprintf(stderr, "tarvelo-batch: %s\n", wrong.c_str());
         return 1;
     }
