@@ -11,11 +11,6 @@ class TForm1;
 
 namespace tarvelo::app {
 
-// Exit codes.
-constexpr int kExitOk = 0;
-constexpr int kExitStartupFailed = 1;
-constexpr int kExitRunFailed = 2;
-
 class TApplication : public QApplication {
     Q_OBJECT
 public:

@@ -77,7 +77,7 @@ int Batch::Run() {
         return 128 + InterruptSignal();
     if (!report_.Error().empty() || galleryFailed)
         return kExitStartupFailed;
-    return failed_ > 0 || listFailed_ ? kExitFailed : kExitOk;
+    return failed_ > 0 || listFailed_ ? kExitRunFailed : kExitOk;
 }
 
 int Batch::LiveWorkers() const {
@@ -277,7 +277,7 @@ void Batch::CheckSilence() {
 
 void Batch::Fail(const Page& page, const std::string& message, double seconds) {
     Outcome outcome;
-    outcome.code = kExitFailed;
+    outcome.code = kExitRunFailed;
     outcome.message = message;
     Report(page, seconds, outcome);
 }

@@ -6,6 +6,7 @@
 #include "batch/BatchInput.h"
 #include "batch/Protocol.h"
 #include "batch/Report.h"
+#include "common/Errors.h"
 #include "console/ProgressLine.h"
 
 #include <QElapsedTimer>
@@ -23,11 +24,6 @@ namespace tarvelo::batch {
 
 class ListReader;
 class GalleryWriter;
-
-// tarvelo-batch's exit codes, and a failed page's; a signal's end is 128 + its number.
-constexpr int kExitOk = 0;
-constexpr int kExitStartupFailed = 1;
-constexpr int kExitFailed = 2;
 
 struct BatchLimits {
     // A worker that holds a page and says nothing for this long is killed, its page failed.

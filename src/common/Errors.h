@@ -39,10 +39,16 @@ public:
     const char* ClassName() const override { return "EStartError"; }
 };
 
-// Tarvelo's exit code for a capture that ended with this error: 1 when the renderer
-// could not be started, 2 for any other failure.
+// The exit codes of tarvelo and tarvelo-batch (and a batch's failed page); a
+// signal's end is 128 + its number.
+constexpr int kExitOk = 0;
+constexpr int kExitStartupFailed = 1;
+constexpr int kExitRunFailed = 2;
+
+// The exit code for a capture that ended with this error: the renderer could not
+// be started, or any other failure.
 inline int CaptureExitCode(const std::exception& error) {
-    return dynamic_cast<const EStartError*>(&error) ? 1 : 2;
+    return dynamic_cast<const EStartError*>(&error) ? kExitStartupFailed : kExitRunFailed;
 }
 
 }  // namespace tarvelo
