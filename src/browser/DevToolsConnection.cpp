@@ -199,8 +199,7 @@ DevToolsConnection::PendingCall DevToolsConnection::TakeReply(qint64 id, const Q
             readLate = false;
             // A second at a time, so that whoever watches this process sees it wait.
             ShowLife();
-            if (!ReadSome(std::min({deadline.RemainingMs(), silent.RemainingMs(), kLifeSliceMs})))
-                Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+            ReadOrFail(std::min({deadline.RemainingMs(), silent.RemainingMs(), kLifeSliceMs}));
         }
     } catch (...) {
         // Nobody waits for this id any more: its reply, when it comes, is dropped.
@@ -214,10 +213,8 @@ void DevToolsConnection::ReadLate(qint64 id) {
     const Deadline whole = Deadline::In(kLateWhole);
     for (int waitMs = 0;; waitMs = std::min(kLatePieceMs, whole.RemainingMs())) {
         const quint64 before = bytesRead_;
-        if (!ReadSome(waitMs)) {
-            Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+        if (!ReadOrFail(waitMs))
             return;
-        }
         const auto entry = pending_.find(id);
         if (entry == pending_.end() || entry->second.arrived || framer_.Pending() == 0 ||
             bytesRead_ == before || whole.Passed())
@@ -254,8 +251,7 @@ Deadline DevToolsConnection::SilenceDeadline(const QString& sessionId) const {
 bool DevToolsConnection::Arrived(qint64 id) {
     if (const auto entry = pending_.find(id); entry == pending_.end() || entry->second.arrived)
         return entry != pending_.end();
-    if (!ReadSome(0))
-        Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    ReadOrFail(0);
     ScheduleDelivery();
     const auto entry = pending_.find(id);
     return entry != pending_.end() && entry->second.arrived;
@@ -278,16 +274,15 @@ void DevToolsConnection::Send(const QString& method, const QJsonObject& params,
 
 void DevToolsConnection::AwaitFailure(Deadline deadline) {
     while (!Failed() && !deadline.Passed()) {
-        if (!ReadSome(std::min(deadline.RemainingMs(), kLifeSliceMs)))
-            Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+        ReadOrFail(std::min(deadline.RemainingMs(), kLifeSliceMs));
         ShowLife();
     }
     ScheduleDelivery();
 }
 
 void DevToolsConnection::DeliverNow() {
-    if (!Failed() && !ReadSome(0))
-        Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    if (!Failed())
+        ReadOrFail(0);
     DeliverQueued();
 }
 
@@ -312,6 +307,13 @@ void DevToolsConnection::Fail(const QString& reason) {
     owedSince_.clear();
     ScheduleDelivery();
     emit Broken();
+}
+
+bool DevToolsConnection::ReadOrFail(int timeoutMs) {
+    if (ReadSome(timeoutMs))
+        return true;
+    Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    return false;
 }
 
 bool DevToolsConnection::ReadSome(int timeoutMs) {
@@ -441,8 +443,7 @@ void DevToolsConnection::DeliverQueued() {
 void DevToolsConnection::OnReadable() {
     if (Failed())
         return;
-    if (!ReadSome(0))
-        Fail(QStringLiteral("The web renderer stopped unexpectedly"));
+    ReadOrFail(0);
     DeliverQueued();
 }
 

@@ -182,6 +182,8 @@ private:
     // Reads what the pipe holds; waits up to timeoutMs for the first byte (0: no wait).
     // Returns false when the pipe has closed.
     bool ReadSome(int timeoutMs);
+    // ReadSome, failing the connection when the pipe has closed; false then.
+    bool ReadOrFail(int timeoutMs);
     void RouteText(QByteArray&& text);
     // Reads until the reply to id is in and takes its entry out of the registry;
     // throws as Await, and an entry whose wait throws is gone too.
