@@ -197,13 +197,12 @@ void FrameStrips::AwaitDrawn(std::vector<FrameSession>& frames, int y) {
     std::vector<std::pair<FrameSession*, PendingReply>> asked;
     for (FrameSession& frame : frames)
         if (frame.answers && frame.top < y + page_.LayoutHeight() && frame.bottom > y)
-            asked.emplace_back(&frame, page_.Connection()->Request(Str("Runtime.evaluate"), probe(frame.world),
-                                                                 frame.session));
+            asked.emplace_back(&frame, page_.RequestIn(frame.session, Str("Runtime.evaluate"), probe(frame.world)));
     for (auto& [frame, reply] : asked) {
         try {
             reply.Await(CallDeadline(deadline_, kFrameDrawn));
         } catch (const ERendererError&) {
-            if (page_.Connection()->Failed())
+            if (page_.Failed())
                 throw;
             frame->answers = false;
         }

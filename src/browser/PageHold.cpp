@@ -41,7 +41,7 @@ std::vector<QJsonObject> AwaitAll(std::vector<Fanned>& calls, const PageSession&
         try {
             results.push_back(call.reply.Await(*frames));
         } catch (const ERendererError&) {
-            if (!page.Connection() || page.Connection()->Failed())
+            if (page.Failed())
                 throw;
             results.emplace_back();
         }
@@ -58,7 +58,7 @@ void AwaitSettled(std::vector<Fanned>& calls, const PageSession& page, Deadline 
         try {
             call.reply.Await(settling);
         } catch (const ERendererError&) {
-            if (!page.Connection() || page.Connection()->Failed())
+            if (page.Failed())
                 throw;
         }
     }
@@ -126,8 +126,8 @@ ReadiedPage ReadyPage(PageSession& page, Deadline deadline) {
         const QString promise = replies[i].value(Str("result")).toObject().value(Str("objectId")).toString();
         if (!replies[i].contains(Str("exceptionDetails")) && !promise.isEmpty())
             settled.push_back({readied[i].sessionId,
-                               page.Connection()->Request(Str("Runtime.awaitPromise"),
-                                                          {{Str("promiseObjectId"), promise}}, readied[i].sessionId)});
+                               page.RequestIn(readied[i].sessionId, Str("Runtime.awaitPromise"),
+                                              {{Str("promiseObjectId"), promise}})});
     }
     PendingReply facts =
         page.Request(Str("Runtime.evaluate"), {{Str("expression"), Str(kPageFactsScript)}, {Str("returnByValue"), true}});
@@ -145,7 +145,7 @@ ReadiedPage ReadyPage(PageSession& page, Deadline deadline) {
 }
 
 void ReleasePage(PageSession& page) {
-    if (!page.Connection() || page.Connection()->Failed())
+    if (page.Failed())
         return;
     page.Frames().ReleaseFrames();
     try {

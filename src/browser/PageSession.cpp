@@ -33,6 +33,12 @@ const FrameWorld* PageSession::WorldIn(const QString& session) const {
     return world == worlds_.end() ? nullptr : &*world;
 }
 
+bool PageSession::Failed() const { return !connection_ || connection_->Failed(); }
+
+PendingReply PageSession::RequestIn(const QString& session, const QString& method, const QJsonObject& params) {
+    return Live(connection_).Request(method, params, session);
+}
+
 QJsonObject PageSession::Call(const QString& method, const QJsonObject& params, Deadline deadline) {
     return Live(connection_).Call(method, params, id_, CallDeadline(deadline, limits::kCall));
 }
@@ -48,7 +54,7 @@ PendingReply PageSession::Evaluate(const FrameWorld& world, const char* script, 
         params.insert(Str("awaitPromise"), true);
     if (limit.count() > 0)
         params.insert(Str("timeout"), double(limit.count()));
-    return Live(connection_).Request(Str("Runtime.evaluate"), params, world.sessionId);
+    return RequestIn(world.sessionId, Str("Runtime.evaluate"), params);
 }
 
 PendingReply PageSession::Screenshot(int width, int top, int rows, bool beyondViewport) {

@@ -35,8 +35,13 @@ public:
     // The first world in the session; null where it has none.
     const FrameWorld* WorldIn(const QString& session) const;
 
+    // The browser is gone or has failed: nothing more can be asked.
+    bool Failed() const;
+
     QJsonObject Call(const QString& method, const QJsonObject& params, Deadline deadline);
     PendingReply Request(const QString& method, const QJsonObject& params = {});
+    // A request in another session of the page's (a frame of another site).
+    PendingReply RequestIn(const QString& session, const QString& method, const QJsonObject& params);
     // Runs script in a frame's world; limit: the renderer ends it past that.
     PendingReply Evaluate(const FrameWorld& world, const char* script, bool awaitPromise = false,
                           std::chrono::milliseconds limit = {});
