@@ -2,19 +2,16 @@
 
 #include "batch/Report.h"
 #include "common/Errors.h"
+#include "common/Interrupt.h"
 #include "image/Thumbnail.h"
 #include "common/Printable.h"
 #include "common/ShortAddress.h"
-#include "common/DeviceScale.h"
-#include "common/StartViewport.h"
 #include "image/SafeFile.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <sys/stat.h>
 #include <utility>
 
 namespace tarvelo::batch {
@@ -99,17 +96,25 @@ std::string RowHtml(const GalleryRow& row, int32_t screenRows) {
     return html + "</tr>\n";
 }
 
-std::string SummaryLine(const std::vector<GalleryRow>& rows, GalleryState state) {
-    const auto failed = std::count_if(rows.begin(), rows.end(), [](const GalleryRow& r) { return r.outcome.code != 0; });
-    std::string text = std::to_string(rows.size()) + (rows.size() == 1 ? " page: " : " pages: ") +
-                       std::to_string(rows.size() - size_t(failed)) + " written, " + std::to_string(failed) +
-                       " failed. ";
-    if (state.signal != 0) {
-        const char* name = sigabbrev_np(state.signal);
-        return text + "The batch was stopped by " +
-               (name ? "SIG" + std::string(name) : "signal " + std::to_string(state.signal)) + ".";
-    }
+std::string SummaryLine(size_t pages, size_t failed, GalleryState state) {
+    std::string text = std::to_string(pages) + (pages == 1 ? " page: " : " pages: ") +
+                       std::to_string(pages - failed) + " written, " + std::to_string(failed) + " failed. ";
+    if (state.signal != 0)
+        return text + "The batch was stopped by " + SignalName(state.signal) + ".";
     return text + (state.ended ? "The batch has ended." : "The batch goes on: reload this page for more.");
+}
+
+// The whole document around its rows, each already made.
+std::string Document(const std::string& outDir, const std::string& rows, size_t pages, size_t failed,
+                     GalleryState state) {
+    const std::string title = "tarvelo-batch: " + HtmlEscape(outDir);
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"generator\" content=\"tarvelo-batch\">\n<title>" +
+           title + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n<h1>" + title +
+           "</h1>\n<p class=\"summary\">" + SummaryLine(pages, failed, state) + "</p>\n<table>\n"
+           "<thead><tr><th></th><th>first screen</th><th>address</th><th>status</th>"
+           "<th>picture</th><th>seconds</th><th>message</th></tr></thead>\n<tbody>\n" +
+           rows + "</tbody>\n</table>\n</body>\n</html>\n";
 }
 
 }  // namespace
@@ -156,20 +161,17 @@ std::string FileHref(std::string_view name) {
 
 std::string GalleryHtml(const std::string& outDir, const std::vector<GalleryRow>& rows, int32_t screenRows,
                         GalleryState state) {
-    const std::string title = "tarvelo-batch: " + HtmlEscape(outDir);
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                       "<meta name=\"generator\" content=\"tarvelo-batch\">\n<title>" +
-                       title + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n<h1>" + title +
-                       "</h1>\n<p class=\"summary\">" + SummaryLine(rows, state) + "</p>\n<table>\n"
-                       "<thead><tr><th></th><th>first screen</th><th>address</th><th>status</th>"
-                       "<th>picture</th><th>seconds</th><th>message</th></tr></thead>\n<tbody>\n";
-    for (const GalleryRow& row : rows)
+    std::string html;
+    size_t failed = 0;
+    for (const GalleryRow& row : rows) {
         html += RowHtml(row, screenRows);
-    return html + "</tbody>\n</table>\n</body>\n</html>\n";
+        failed += row.outcome.code != 0;
+    }
+    return Document(outDir, html, rows.size(), failed, state);
 }
 
 GalleryWriter::GalleryWriter(std::string outDir)
-    : outDir_(std::move(outDir)), fileName_(outDir_ + "/" + kGalleryName), screenRows_(int32_t(DevicePixels(StartViewport().height))) {
+    : outDir_(std::move(outDir)), fileName_(outDir_ + "/" + kGalleryName), screenRows_(FirstScreenRows()) {
     later_.setSingleShot(true);
     connect(&later_, &QTimer::timeout, this, [this] { Write({}); });
 }
@@ -177,7 +179,9 @@ GalleryWriter::GalleryWriter(std::string outDir)
 bool GalleryWriter::Start() { return Write({}); }
 
 void GalleryWriter::Add(const Page& page, double seconds, const Outcome& outcome) {
-    rows_.emplace(page.line, GalleryRow{page, seconds, outcome});
+    // Made once: a row never changes, and a long batch's gallery is written again and again.
+    rows_.emplace(page.line, RowHtml(GalleryRow{page, seconds, outcome}, screenRows_));
+    failed_ += outcome.code != 0;
     if (!written_.isValid() || written_.elapsed() >= kRewriteMs)
         Write({});
     else if (!later_.isActive())
@@ -185,18 +189,16 @@ void GalleryWriter::Add(const Page& page, double seconds, const Outcome& outcome
 }
 
 bool GalleryWriter::Finish(int signal) {
-    later_.stop();
     return Write({true, signal});
 }
 
 bool GalleryWriter::Write(GalleryState state) {
     later_.stop();
     written_.start();
-    std::vector<GalleryRow> rows;
-    rows.reserve(rows_.size());
+    std::string rows;
     for (const auto& [line, row] : rows_)
-        rows.push_back(row);
-    const std::string html = GalleryHtml(outDir_, rows, screenRows_, state);
+        rows += row;
+    const std::string html = Document(outDir_, rows, rows_.size(), failed_, state);
     try {
         image::SafeFile file(fileName_);
         const iovec part = {const_cast<char*>(html.data()), html.size()};

@@ -68,7 +68,8 @@ private:
     std::string outDir_;
     std::string fileName_;
     int32_t screenRows_;
-    std::multimap<int, GalleryRow> rows_;  // by line; a line's rows in the order they came
+    std::multimap<int, std::string> rows_;  // each row's HTML by line; a line's rows in the order they came
+    size_t failed_ = 0;
     QElapsedTimer written_;                 // since the last write
     QTimer later_;
     std::string error_;

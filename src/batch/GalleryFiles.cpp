@@ -1,10 +1,15 @@
 #include "batch/GalleryFiles.h"
 
+#include "common/DeviceScale.h"
+#include "common/StartViewport.h"
+
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
 
 namespace tarvelo::batch {
+
+int32_t FirstScreenRows() { return int32_t(DevicePixels(StartViewport().height)); }
 
 std::string ThumbnailName(const std::string& pictureFile) {
     const size_t dot = pictureFile.rfind('.');

@@ -9,6 +9,10 @@ namespace tarvelo::batch {
 
 inline constexpr char kGalleryName[] = "index.html";
 
+// The rows of a page's first screen, of which the thumbnail is: the start viewport's
+// height at the scale the pictures are drawn at.
+int32_t FirstScreenRows();
+
 // A picture's thumbnail, beside it: N.bmp's is N.thumb.png.
 std::string ThumbnailName(const std::string& pictureFile);
 // Takes the thumbnail's name of a page's picture file for its line: empty when it

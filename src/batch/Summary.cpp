@@ -1,5 +1,6 @@
 #include "batch/Summary.h"
 
+#include "common/Interrupt.h"
 #include "common/Printable.h"
 
 #include <cstdio>
@@ -14,10 +15,8 @@ std::string Summary(const Ending& ending) {
     if (!ending.reportError.empty())
         text += "tarvelo-batch: " + ending.reportError + "\n";
     text += "tarvelo-batch: ";
-    if (ending.signal != 0) {
-        const char* name = sigabbrev_np(ending.signal);
-        text += "stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(ending.signal)) + ": ";
-    }
+    if (ending.signal != 0)
+        text += "stopped by " + SignalName(ending.signal) + ": ";
     text += std::to_string(ending.written) + (ending.written == 1 ? " page" : " pages") + " written, " +
             std::to_string(ending.failed) + " failed, in " + seconds + " s; the report is " +
             (ending.reportName.empty() ? std::string("on standard output") : "in '" + Printable(ending.reportName) + "'") +

@@ -1,7 +1,6 @@
 #include "batch/ThumbnailWrap.h"
 
-#include "common/DeviceScale.h"
-#include "common/StartViewport.h"
+#include "batch/GalleryFiles.h"
 
 #include <memory>
 
@@ -10,7 +9,7 @@ namespace tarvelo::batch {
 capture::CaptureJob::WriterWrap ThumbnailWrap(std::string fileName, image::ThumbnailResult& result) {
     return [fileName = std::move(fileName), &result](std::unique_ptr<image::PictureWriter> picture, int32_t width,
                                                      int32_t height) -> std::unique_ptr<image::PictureWriter> {
-        return std::make_unique<image::ThumbnailWriter>(std::move(picture), width, height, int32_t(DevicePixels(StartViewport().height)),
+        return std::make_unique<image::ThumbnailWriter>(std::move(picture), width, height, FirstScreenRows(),
                                                         fileName, result);
     };
 }

@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ void ClearInterrupt() {
     while (g_pipe[0] >= 0 && read(g_pipe[0], buffer, sizeof buffer) > 0) {
     }
     g_signal = 0;
+}
+
+std::string SignalName(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name ? "SIG" + std::string(name) : "signal " + std::to_string(signal);
 }
 
 }  // namespace tarvelo

@@ -2,8 +2,12 @@
 // SIGHUP, SIGINT, SIGQUIT and SIGTERM end a run promptly. The handler only records
 // the signal and wakes whoever waits: blocking reads poll InterruptFd(), the event
 // loop watches it.
+#include <string>
 
 namespace tarvelo {
+
+// A signal as messages name it: "SIGTERM", or "signal 70" for one without a name.
+std::string SignalName(int signal);
 
 // Installs the handlers once; also ignores SIGPIPE so a dead browser is an error, not a death.
 void InstallInterruptHandlers();
