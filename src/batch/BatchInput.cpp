@@ -139,7 +139,7 @@ Options ParseOptions(int argc, const char* const* argv) {
         else if (name == "--scale") {
             options.scale = takeValue();
             if (options.scale.empty() || !ParseDeviceScale(options.scale.c_str()))
-                throw EConvertError("option " + name + " takes a number from 0.25 to 4, not '" + options.scale + "'");
+                throw EConvertError("option " + name + " takes a number from " + DeviceScaleRange() + ", not '" + options.scale + "'");
         }
         else if (name == "--color-scheme") {
             options.colorScheme = takeValue();
@@ -195,8 +195,7 @@ void ListParser::Finish(std::vector<Page>& out) {
 }
 
 void ListParser::EndLine(std::vector<Page>& out) {
-    static const std::string kTooLong =
-        "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
+    static const std::string kTooLong = capture::AddressTooLong();
     const int32_t line = number_++;
     const std::string raw = std::exchange(line_, {});
     const size_t bytes = std::exchange(lineBytes_, 0);

@@ -60,7 +60,7 @@ QString Explained(const QString& reason, const QString& url) {
 QString NoPageReason(const QString& url) {
     // Chromium's own limit: past it the browser aborts the load with no reason given.
     if (url.toUtf8().size() > qsizetype(capture::kMaxAddress))
-        return QStringLiteral("the address is longer than the %1 MiB a browser loads").arg(capture::kMaxAddress >> 20);
+        return QString::fromStdString(capture::AddressTooLong());
     const QUrl address(url.trimmed());
     if (!address.isLocalFile())
         return {};

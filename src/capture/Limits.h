@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 namespace tarvelo::capture {
 
@@ -12,6 +13,10 @@ using std::chrono::milliseconds;
 
 // The longest address a browser loads (Chromium's own limit), in bytes.
 constexpr size_t kMaxAddress = size_t(2) << 20;
+// Why a longer one is no page, as the single run and the batch's list say it.
+inline std::string AddressTooLong() {
+    return "the address is longer than the " + std::to_string(kMaxAddress >> 20) + " MiB a browser loads";
+}
 
 // The limits of the job's own steps. The program uses these; a test may shorten
 // them (a stop after 1.5 s, not a minute).

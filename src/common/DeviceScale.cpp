@@ -46,9 +46,11 @@ std::string DeviceScaleText() {
     return text;
 }
 
+std::string DeviceScaleRange() { return "0.25 to 4"; }
+
 std::string ReadDeviceScale() {
     return ReadSetting(kScaleVariable, ParseDeviceScale, SetDeviceScale,
-                       "a number from 0.25 to 4, as 2 or 1.5 (or unset, for 1)");
+                       "a number from " + DeviceScaleRange() + ", as 2 or 1.5 (or unset, for 1)");
 }
 
 }  // namespace tarvelo

@@ -19,6 +19,9 @@ constexpr double kMaxScale = 4;
 // holds the factor as a float: every step then counts the same pixels.
 std::optional<double> ParseDeviceScale(const char* value);
 
+// The scales taken, as messages say them: "0.25 to 4".
+std::string DeviceScaleRange();
+
 double DeviceScale();
 void SetDeviceScale(double scale);
 
