@@ -3,8 +3,6 @@
 // loops over file-level state), each page in a browser context of its own. It reads
 // requests on standard input and answers on standard output (see Protocol.h): ready
 // once it runs, alive at least once a second while it works, done for each page.
-#include <QString>
-#include <string>
 
 namespace tarvelo::batch {
 

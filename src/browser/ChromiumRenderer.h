@@ -8,10 +8,8 @@
 #include "capture/Renderer.h"
 
 #include <QJsonObject>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace tarvelo::browser {
 
@@ -49,9 +47,6 @@ public:
     void CatchUp() override;
     bool Failed() const override;
     void ThrowIfFailed() const override;
-
-    // A page that navigates on its own is followed this many times, then kept.
-    static constexpr int kMaxFollowed = NavigationTracker::kMaxFollowed;
 
     // Starts a browser for a renderer made later, so that its start overlaps the
     // making of the application and the window; nullptr when it cannot be started

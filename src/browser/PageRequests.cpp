@@ -1,7 +1,6 @@
 #include "browser/PageRequests.h"
 
 #include "browser/DevToolsConnection.h"
-#include "browser/LoadReasons.h"
 #include "browser/PageSession.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"

@@ -562,7 +562,7 @@ TEST_F(RobustTest, PageThatNavigatesIsFollowedUntilThePictureBeginsAndThenKept) 
         {"a Refresh header of 0 s", "/nav/header", "0", kBlue, "", nullptr, nullptr},
         {"a refresh during the delay", "/nav/later", "2", kBlue, "", nullptr, nullptr},
         {"a page that refreshes itself without end", "/nav/self", "0", kGreen, "", nullptr, nullptr,
-         1 + tarvelo::browser::ChromiumRenderer::kMaxFollowed},
+         1 + tarvelo::browser::NavigationTracker::kMaxFollowed},
         {"a refresh to a document cut short", "/nav/to-cut", "0", {},
          "Cannot load " + server_.Url("/nav/cut") + ": net::ERR_CONTENT_LENGTH_MISMATCH", nullptr, nullptr},
         {"a refresh while the picture is made", "/nav/later", "0", kGreen, "", "clock held", "/nav/target"},
