@@ -126,14 +126,15 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     // From here to the last row drawn the page stands still at one moment.
     const Deadline picture = Deadline::In(limits_.picture);
     const HeldPage held = HoldPage(picture);
-    SizePicture(image, Measure(picture));
+    const QSize page = Measure(picture);  // in CSS pixels; the picture's are the scale's
+    SizePicture(image, page);
     // The file is written band by band as the page is drawn; it takes the output's
     // name only once complete.
     std::unique_ptr<image::PictureWriter> writer =
         image::MakePictureWriter(format_, fileName, image.Width(), image.Height());
     if (wrap_)
         writer = wrap_(std::move(writer), image.Width(), image.Height());
-    DrawBands(image, *writer, picture);
+    DrawBands(image, *writer, page, picture);
     Write(image, *writer);
     if (!stoppedNotice_.isEmpty())
         host_.Notice(std::exchange(stoppedNotice_, {}));
@@ -279,7 +280,6 @@ QSize CaptureJob::MeasureWholePage(Deadline deadline) {
 // A picture that cannot be written or held fails before its file is touched.
 void CaptureJob::SizePicture(image::PageImage& image, QSize page) {
     Trace("measured and resized");
-    page_ = page;
     const QSize size = PictureSize(page);
     // A PNG's surface holds one band, known once the bands are planned (DrawBands).
     if (format_ == PictureFormat::Bmp) {
@@ -293,11 +293,11 @@ void CaptureJob::SizePicture(image::PageImage& image, QSize page) {
     facts_.size = size;
 }
 
-void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline) {
+void CaptureJob::DrawBands(image::PageImage& image, image::PictureWriter& writer, QSize page, Deadline deadline) {
     const int height = image.Height();
     host_.Progress(QStringLiteral("drawing %1 x %2 pixels").arg(image.Width()).arg(height));
     try {
-        const std::unique_ptr<BandSequence> bands = renderer_.Draw(page_.width(), page_.height(), deadline);
+        const std::unique_ptr<BandSequence> bands = renderer_.Draw(page.width(), page.height(), deadline);
         // A PNG or a JPEG is written top down as the bands arrive, so its surface holds
         // one band at a time: a page past the BMP's 4 GB needs no more memory than a band.
         const bool banded = format_ != PictureFormat::Bmp;

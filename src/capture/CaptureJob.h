@@ -86,7 +86,7 @@ private:
     HeldPage HoldPage(Deadline deadline);
     QSize Measure(Deadline deadline);
     void SizePicture(image::PageImage& image, QSize page);
-    void DrawBands(image::PageImage& image, image::PictureWriter& writer, Deadline deadline);
+    void DrawBands(image::PageImage& image, image::PictureWriter& writer, QSize page, Deadline deadline);
     void Write(image::PageImage& image, image::PictureWriter& writer);
 
     // The renderer's and the delay timer's news.
@@ -111,7 +111,6 @@ private:
     QString stoppedNotice_;  // for the picture, of a load that was stopped
     QString loading_;  // the progress line's text while the page loads
     PageFacts facts_;
-    QSize page_;  // the page's size in CSS pixels, as measured; the picture's is facts_.size
     ViewportSize start_;  // the viewport each capture lays the page out in first
     WriterWrap wrap_;
 };
