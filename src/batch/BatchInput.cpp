@@ -152,6 +152,15 @@ Options ParseOptions(int argc, const char* const* argv) {
             AddHeaderOption(options.headers, takeValue());
         else if (name == "--user-agent")
             options.userAgent = takeValue();
+        else if (name == "--scripts") {
+            flag(options.mode);
+            options.scripts = true;
+        }
+        else if (name == "--wait-for") {
+            options.waitFor = takeValue();
+            if (options.waitFor->empty())
+                throw EConvertError("option " + name + " takes a CSS selector, not ''");
+        }
         else
             throw EConvertError("unknown option " + name);
     }
@@ -277,6 +286,10 @@ std::string HelpText() {
            "      --header=H       send H, as 'Name: value', with the requests to each page's own\n"
            "                       origin, and to no other; once a header (TARVELO_HEADERS)\n"
            "      --user-agent=UA  the User-Agent the browsers send (TARVELO_USER_AGENT)\n"
+           "      --scripts        run the pages' own scripts, and wait until their network has\n"
+           "                       been quiet for 0.5 s (TARVELO_SCRIPTS=on)\n"
+           "      --wait-for=SEL   with --scripts, also wait until the CSS selector SEL matches\n"
+           "                       (TARVELO_WAIT_FOR)\n"
            "  -h, --help           print this help and exit\n"
            "  -V, --version        print the version and exit\n"
            "\n"

@@ -28,6 +28,8 @@ struct Options {
     std::optional<std::string> cookies;    // unset: as TARVELO_COOKIES says
     std::vector<std::string> headers;      // none: as TARVELO_HEADERS says
     std::optional<std::string> userAgent;  // unset: as TARVELO_USER_AGENT says
+    bool scripts = false;                  // false: as TARVELO_SCRIPTS says
+    std::optional<std::string> waitFor;    // unset: as TARVELO_WAIT_FOR says
     std::string outDir;
     std::string list;         // empty: standard input
 };

@@ -14,6 +14,7 @@
 #include "common/Interrupt.h"
 #include "common/JpegQuality.h"
 #include "common/PictureFormat.h"
+#include "common/ScriptsSetting.h"
 #include "common/StartViewport.h"
 
 #include <QCoreApplication>
@@ -86,6 +87,13 @@ int Run(int argc, char** argv) {
     if (!options.colorScheme.empty())
         setenv(kColorSchemeVariable, options.colorScheme.c_str(), 1);
     if (const std::string wrong = ReadColorScheme(); !wrong.empty())
+        return StartupError(wrong);
+    // And the scripts, and the selector they are waited for by.
+    if (options.scripts)
+        setenv(kScriptsVariable, "on", 1);
+    if (options.waitFor)
+        setenv(kWaitForVariable, options.waitFor->c_str(), 1);
+    if (const std::string wrong = ReadPageScripts(); !wrong.empty())
         return StartupError(wrong);
     if (const std::string wrong = TakeNetworkOptions({options.cookies, options.headers, options.userAgent}); !wrong.empty())
         return StartupError(wrong);

@@ -3,6 +3,7 @@
 #include "browser/Bands.h"
 #include "browser/NetworkSwitches.h"
 #include "common/Errors.h"
+#include "common/ScriptsSetting.h"
 #include "common/Trace.h"
 
 #include <cerrno>
@@ -93,9 +94,10 @@ std::vector<std::string> ChromiumSwitches(const std::string& profileDir, bool as
         // of the page, not only its viewport, so bands below it draw from one layout.
         // A headless browser has no pointing device, so pages would get their touch
         // styles: hover and pointer media features answer as for a desktop mouse
-        // (2: hover, 4: fine), in every frame's renderer.
-        "--blink-settings=scriptEnabled=false,mainFrameClipsContent=false,"
-        "primaryHoverType=2,availableHoverTypes=2,primaryPointerType=4,availablePointerTypes=4",
+        // (2: hover, 4: fine), in every frame's renderer. (With TARVELO_SCRIPTS=on, scripts run.)
+        std::string("--blink-settings=") + (PageScriptsOn() ? "" : "scriptEnabled=false,") +
+            "mainFrameClipsContent=false,"
+            "primaryHoverType=2,availableHoverTypes=2,primaryPointerType=4,availablePointerTypes=4",
         "--mute-audio",                    // no sound is ever played
         "--autoplay-policy=no-user-gesture-required",  // video clips play, so a frame is drawn
         "--no-first-run",                  // no welcome pages

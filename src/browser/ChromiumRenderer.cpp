@@ -15,6 +15,7 @@
 #include "common/ColorScheme.h"
 #include "common/CookieFile.h"
 #include "common/Errors.h"
+#include "common/ScriptsSetting.h"
 #include "common/Trace.h"
 
 #include <QJsonArray>
@@ -180,7 +181,7 @@ void ChromiumRenderer::Attach(Deadline deadline) {
             page_->Request(Str("Page.enable")),
             page_->Request(Str("Inspector.enable")),
             // The switch already keeps scripts off in every frame; this is a second guard.
-            page_->Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}),
+            page_->Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), !PageScriptsOn()}}),
             page_->Request(Str("Emulation.setScrollbarsHidden"), {{Str("hidden"), true}}),
             // The page's frames answer it too, those in renderers of their own also,
             // and form controls and scroll areas follow where the page allows.

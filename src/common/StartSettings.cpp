@@ -7,6 +7,7 @@
 #include "common/PictureFormat.h"
 #include "common/ProxySettings.h"
 #include "common/RequestHeaders.h"
+#include "common/ScriptsSetting.h"
 #include "common/StartViewport.h"
 #include "common/UserAgent.h"
 
@@ -14,7 +15,7 @@ namespace tarvelo {
 
 std::string ReadStartSettings() {
     for (const auto read : {ReadStartViewport, ReadOutputFormat, ReadJpegQuality, ReadDeviceScale, ReadColorScheme,
-                            ReadCookies, ReadRequestHeaders, ReadUserAgent, ReadProxies})
+                            ReadCookies, ReadRequestHeaders, ReadUserAgent, ReadProxies, ReadPageScripts})
         if (std::string wrong = read(); !wrong.empty())
             return wrong;
     return {};
