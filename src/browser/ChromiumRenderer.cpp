@@ -10,6 +10,7 @@
 #include "browser/PageHold.h"
 #include "browser/PageRequests.h"
 #include "browser/PageSession.h"
+#include "browser/ScriptGuard.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/ColorScheme.h"
@@ -70,7 +71,8 @@ void ChromiumRenderer::Launch() {
         connection_->SetSilenceLimit(limits_.silence);
         frames_ = std::make_unique<PageFrames>(*connection_);
         requests_ = std::make_unique<PageRequests>(*connection_);
-        connection_->SetEventTap([frames = frames_.get(), requests = requests_.get()](
+        guard_ = PageScriptsOn() ? std::make_unique<ScriptGuard>(*connection_) : nullptr;
+        connection_->SetEventTap([frames = frames_.get(), requests = requests_.get(), guard = guard_.get()](
                                      const QString& method, const QJsonObject& params, const QString& session) {
             // A document request while navigations are blocked is failed at once, and
             // one to the page's origin gets its headers, also in the middle of a step:
@@ -78,6 +80,8 @@ void ChromiumRenderer::Launch() {
             if (method == Str("Fetch.requestPaused"))
                 requests->OnPaused(params, session);
             frames->OnArrival(method, params, session);
+            if (guard)
+                guard->OnArrival(method, params, session);
         });
         probe_ = std::make_unique<LivenessProbe>(*connection_, limits_);
         probe_->WatchGroup(process_->Group());
@@ -86,6 +90,7 @@ void ChromiumRenderer::Launch() {
         launchError_ = QString::fromStdString(error.what());
         probe_.reset();
         connection_.reset();
+        guard_.reset();
         process_.reset();
     }
 }
@@ -97,6 +102,7 @@ void ChromiumRenderer::Close() {
     connection_.reset();  // before the frames: its tap tells them
     frames_.reset();
     requests_.reset();
+    guard_.reset();
     process_.reset();
     page_.reset();
     contextId_.clear();
@@ -197,7 +203,12 @@ void ChromiumRenderer::Attach(Deadline deadline) {
                                   .value(Str("id")).toString());
         for (PendingReply& reply : setup)
             reply.Await(CallDeadline(deadline, limits::kCall));
+        if (guard_)
+            guard_->Attach(sessionId, targetId, contextId_, deadline);
         Trace("page attached");
+    } catch (const EStartError&) {
+        page_.reset();  // the settings' own fault, said as it is
+        throw;
     } catch (const ERendererError& error) {
         page_.reset();
         QString message = QString::fromStdString(error.what());
@@ -247,6 +258,8 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
     imageSize_ = QSize();
     fontsMissing_ = false;
     page_->Worlds().clear();
+    if (guard_)
+        guard_->Begin();
     const qint64 navigation = tracker_.Begin(url);
     connection_->Send(Str("Page.navigate"), {{Str("url"), url}}, page_->Id(),
                       [this, navigation](const QJsonObject& result, const QString& error) {
@@ -255,8 +268,11 @@ void ChromiumRenderer::Navigate(const QString& url, Deadline deadline) {
 }
 
 void ChromiumRenderer::OnNavigated(qint64 navigation, const QJsonObject& result, const QString& error) {
-    if (tracker_.Answered(navigation, result, error, connection_ && connection_->Failed()) && probe_ && page_)
+    if (tracker_.Answered(navigation, result, error, connection_ && connection_->Failed()) && probe_ && page_) {
         probe_->WatchPage(page_->Id());
+        if (guard_)
+            guard_->WatchBusy();
+    }
 }
 
 void ChromiumRenderer::OnEvent(const QString& method, const QJsonObject& params, const QString& sessionId) {
@@ -341,6 +357,8 @@ capture::HeldPage ChromiumRenderer::Hold(Deadline deadline) {
     EnsureReady(deadline);
     // The picture is of the document shown now, in the page and in its frames.
     BlockNavigations();
+    if (guard_)
+        guard_->AwaitIdle(deadline);
     // A value that outlives its page lets no later page go.
     return HoldPage(*page_, deadline, [self = QPointer<ChromiumRenderer>(this), page = std::weak_ptr(page_)] {
         if (self && self->page_ && self->page_ == page.lock())
@@ -353,6 +371,20 @@ void ChromiumRenderer::Prepare(Deadline deadline) {
     const ReadiedPage readied = ReadyPage(*page_, deadline);
     imageSize_ = readied.imageSize;
     fontsMissing_ = readied.fontsMissing;
+    scriptsWanted_ = readied.scriptsWanted && !PageScriptsOn();
+}
+
+capture::Settling ChromiumRenderer::Settle(Deadline::Clock::time_point from) {
+    return guard_ ? guard_->Settle(from) : capture::Settling{};
+}
+
+QStringList ChromiumRenderer::PageNotices() const {
+    QStringList notices;
+    if (scriptsWanted_)
+        notices.append(QStringLiteral("The page runs scripts, which are off; TARVELO_SCRIPTS=on runs them."));
+    if (guard_)
+        notices.append(guard_->Notices());
+    return notices;
 }
 
 void ChromiumRenderer::Release() {

@@ -18,6 +18,7 @@ class LivenessProbe;
 class PageFrames;
 class PageRequests;
 class PageSession;
+class ScriptGuard;
 
 class ChromiumRenderer : public capture::Renderer {
     Q_OBJECT
@@ -44,6 +45,8 @@ public:
     bool Navigating() const override { return tracker_.Navigating(); }
     bool FontsMissing() const override { return fontsMissing_; }
     capture::DocumentFacts Document() const override;
+    capture::Settling Settle(Deadline::Clock::time_point from) override;
+    QStringList PageNotices() const override;
     void CatchUp() override;
     bool Failed() const override;
     void ThrowIfFailed() const override;
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<LivenessProbe> probe_;  // from the first load on, while the job waits
     std::unique_ptr<PageFrames> frames_;  // the page's frames, those of other sites in their own renderers
     std::unique_ptr<PageRequests> requests_;  // its cookies, headers and blocked documents
+    std::unique_ptr<ScriptGuard> guard_;  // with page scripts on: what they may not do, and their settling
     // The attached page; shared with the bands it draws, which may outlive it.
     std::shared_ptr<PageSession> page_;
     QString launchError_;
@@ -94,6 +98,7 @@ private:
     QString shownUrl_;             // the address of the document whose markup was read last
     QSize imageSize_;              // the image's, where the page is an image
     bool fontsMissing_ = false;    // the page's text cannot be drawn
+    bool scriptsWanted_ = false;   // the page shows what it says with scripts off, or nothing
 };
 
 }  // namespace tarvelo::browser

@@ -3,6 +3,7 @@
 #include "browser/DevToolsConnection.h"
 #include "browser/Str.h"
 #include "capture/Limits.h"
+#include "common/ScriptsSetting.h"
 
 #include <QJsonArray>
 #include <algorithm>
@@ -18,10 +19,11 @@ void CollectFrames(const QJsonObject& tree, std::vector<QString>& ids) {
 }
 
 // Frames of other sites are attached as they appear, also inside one another; they
-// run at once, never waiting for us.
+// run at once, never waiting for us. With page scripts on they wait until their
+// requests are watched (PageQuiet), which lets them go at once.
 void AutoAttach(DevToolsConnection& connection, const QString& session) {
     connection.Send(Str("Target.setAutoAttach"),
-                    {{Str("autoAttach"), true}, {Str("waitForDebuggerOnStart"), false}, {Str("flatten"), true}},
+                    {{Str("autoAttach"), true}, {Str("waitForDebuggerOnStart"), PageScriptsOn()}, {Str("flatten"), true}},
                     session, [](const QJsonObject&, const QString&) {});
 }
 
@@ -160,6 +162,9 @@ void PageFrames::HoldFrame(const QString& session, bool now) {
                      {{Str("source"), Str(newDocumentScript_)}, {Str("worldName"), Str("tarvelo")},
                       {Str("runImmediately"), now}},
                      session, ignore);
+    // Page scripts stand still in it as in the page (PageHold); ReleasePage lets them go.
+    if (PageScriptsOn())
+        connection_.Send(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}}, session, ignore);
 }
 
 }  // namespace tarvelo::browser

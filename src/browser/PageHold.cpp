@@ -6,6 +6,7 @@
 #include "browser/Str.h"
 #include "capture/Limits.h"
 #include "common/Errors.h"
+#include "common/ScriptsSetting.h"
 #include "common/Trace.h"
 
 #include <QJsonArray>
@@ -84,6 +85,10 @@ capture::HeldPage HoldPage(PageSession& page, Deadline deadline, std::function<v
     for (const FrameWorld& world : worlds)
         if (world.sessionId != page.Id())
             calls.push_back({world.sessionId, page.Evaluate(world, kPauseAnimationsScript)});
+    // Page scripts stand still too, here and in the frames that HoldFrames holds: no
+    // timer, frame callback or handler of theirs runs, while Tarvelo's world still does.
+    if (PageScriptsOn())
+        calls.push_back({page.Id(), page.Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}})});
     page.Frames().HoldFrames(kPauseAnimationsScript);
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.
@@ -140,6 +145,7 @@ ReadiedPage ReadyPage(PageSession& page, Deadline deadline) {
     ReadiedPage readiedPage;
     readiedPage.imageSize = size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
     readiedPage.fontsMissing = !found.value(Str("text")).toBool(true);
+    readiedPage.scriptsWanted = found.value(Str("scripted")).toBool();
     Trace("images decoded");
     return readiedPage;
 }
@@ -156,6 +162,10 @@ void ReleasePage(PageSession& page) {
                 calls.push_back({world.sessionId, page.Evaluate(world, kPlayAnimationsScript)});
             calls.push_back({world.sessionId, page.Evaluate(world, kRestartMediaScript)});
         }
+        if (PageScriptsOn())
+            for (const QString& session : page.Frames().Sessions())
+                calls.push_back({session, page.RequestIn(session, Str("Emulation.setScriptExecutionDisabled"),
+                                                         {{Str("value"), false}})});
         AwaitAll(calls, page, Deadline::In(limits::kCall));
     } catch (const Exception&) {
         // The picture is complete; a page that cannot go on is left to the next load.

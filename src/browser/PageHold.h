@@ -21,6 +21,7 @@ capture::HeldPage HoldPage(PageSession& page, Deadline deadline, std::function<v
 struct ReadiedPage {
     QSize imageSize;            // the image's, where the page is an image
     bool fontsMissing = false;  // the page's text cannot be drawn
+    bool scriptsWanted = false;  // it shows its <noscript> content, or an empty body beside scripts
 };
 ReadiedPage ReadyPage(PageSession& page, Deadline deadline);
 

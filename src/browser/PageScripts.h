@@ -1,7 +1,9 @@
 #pragma once
 // What Tarvelo runs in each of the page's documents, in a world of its own (the
 // page's scripts are off, and never see it). Each runs in one frame's document and
-// in the open shadow roots inside it; other frames get their own run.
+// in the open shadow roots inside it; other frames get their own run. Where page
+// scripts run and are held (PageHold), this world keeps its frame callbacks and
+// promises, but no timer of its fires: none of these uses one.
 namespace tarvelo::browser {
 
 // Readies the held document for its picture and returns a promise that settles
@@ -75,13 +77,35 @@ constexpr const char* kPrepareScript = R"js((() => {
 })())js";
 
 // What the page is: an image's own address (the image's size, which is the page's),
-// and whether text can be drawn (with no font found, a line of text has no width).
+// whether text can be drawn (with no font found, a line of text has no width), and
+// whether it is made for scripts, as it shows with them off: its <noscript> content
+// drawn (not a tracking pixel, nor what the head holds), or a body with nothing to see
+// beside scripts that would have filled it. The body is read up to its first text.
 constexpr const char* kPageFactsScript = R"js((() => {
   const shown = document.images[0];
   const image = document.contentType.startsWith('image/') && shown && shown.naturalWidth
       ? [shown.naturalWidth, shown.naturalHeight] : [];
   const text = new OffscreenCanvas(1, 1).getContext('2d').measureText('Tarvelo').width > 0;
-  return {image, text};
+  const drawn = n => {
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const r = range.getBoundingClientRect();
+    return r.width > 2 && r.height > 2 && r.width * r.height > 100;
+  };
+  const noscript = [...document.querySelectorAll('noscript')].some(n => n.checkVisibility() && drawn(n));
+  const scripts = [...document.scripts].some(s => !s.type.trim() || /module|javascript|ecmascript/i.test(s.type));
+  const seen = /^(img|svg|canvas|video|iframe|frame|object|embed|input|textarea|select|button)$/;
+  const empty = body => {
+    const walk = document.createTreeWalker(body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+    for (let n; (n = walk.nextNode());) {
+      if (n.nodeType === Node.TEXT_NODE ? n.data.trim() && n.parentElement.checkVisibility()
+                                        : n.shadowRoot || (seen.test(n.localName) && n.checkVisibility()))
+        return false;
+    }
+    return true;
+  };
+  const scripted = noscript || (scripts && !!document.body && empty(document.body));
+  return {image, text, scripted};
 })())js";
 
 // Settles once the document has drawn two frames. An animation that has only just

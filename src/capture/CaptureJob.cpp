@@ -9,6 +9,7 @@
 #include "common/Errors.h"
 #include "common/IntText.h"
 #include "common/PictureFormat.h"
+#include "common/ScriptsSetting.h"
 #include "common/Interrupt.h"
 #include "common/Machine.h"
 #include "common/ShortAddress.h"
@@ -138,6 +139,8 @@ void CaptureJob::CapturePage(const QString& url, const std::string& fileName, in
     Write(image, *writer);
     if (!stoppedNotice_.isEmpty())
         host_.Notice(std::exchange(stoppedNotice_, {}));
+    for (const QString& notice : renderer_.PageNotices())
+        host_.Notice(notice);
     // Drawn as the browser shows it, but likely not the page that was meant.
     if (const DocumentFacts& document = facts_.document; document.status >= 400)
         host_.Notice(QStringLiteral("the server answered %1 %2").arg(document.status).arg(document.statusText).trimmed());
@@ -197,6 +200,56 @@ void CaptureJob::WaitForDocument(Deadline deadline) {
                                         "it was stopped and is captured as far as it came.")
                              .arg(double(limits_.load.count()) / 1000.0);
     Trace("document complete");
+    WaitForScripts(deadline);
+}
+
+// With page scripts on, what they do once the document is in is waited for too,
+// within the load's limit: until no request of the page or its frames has been in
+// flight for a while, and the awaited selector matches. A document they move on to
+// meanwhile is the page from then on.
+void CaptureJob::WaitForScripts(Deadline deadline) {
+    if (!PageScriptsOn())
+        return;
+    const Deadline::Clock::time_point from = Deadline::Clock::now();
+    QTimer limit;  // its event alone ends the wait at the limit
+    limit.setSingleShot(true);
+    limit.start(loadStop_.RemainingMs());
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, this, [this] {
+        const long waited = std::lround(std::chrono::duration<double>(limits_.load - loadStop_.Remaining()).count());
+        host_.Progress(QStringLiteral("waiting for the page's scripts (%1 s of %2)")
+                           .arg(waited)
+                           .arg(WholeSeconds(limits_.load)));
+    });
+    tick.start(1000);
+    Settling settling;
+    const auto settled = [&] {
+        settling = renderer_.Settle(from);
+        // Past the limit the selector is still asked once.
+        if (loadStop_.Passed())
+            return settling.answered;
+        return !renderer_.Navigating() && settling.quiet && settling.found;
+    };
+    for (;;) {
+        documentCompleted_ = false;
+        WaitUntil([&] { return documentCompleted_ || settled(); });
+        ThrowIfStopped();
+        if (!documentCompleted_)
+            break;
+        LoadedHTML = renderer_.RootMarkup(deadline);
+        facts_.document = renderer_.Document();
+    }
+    if (!settling.found)
+        throw ELoadError(QStringLiteral("Cannot load %1: nothing matched '%2' within %3 s")
+                             .arg(QString::fromStdString(ShortAddress(facts_.document.url.toStdString())),
+                                  QString::fromStdString(AwaitedSelector()))
+                             .arg(WholeSeconds(limits_.load))
+                             .toStdString());
+    if (!settling.quiet && stoppedNotice_.isEmpty())
+        stoppedNotice_ = QStringLiteral("The page's requests had not gone quiet after %1 seconds; "
+                                        "it is captured as it stood.")
+                             .arg(double(limits_.load.count()) / 1000.0);
+    Trace("scripts settled");
 }
 
 // Only records the completion: the wait decides what follows.

@@ -81,6 +81,7 @@ private:
     void CheckRequest(int32_t delaySeconds);
     void Load(const QString& url, Deadline deadline);
     void WaitForDocument(Deadline deadline);
+    void WaitForScripts(Deadline deadline);
     void WaitOutDelay(int32_t delaySeconds);
     void FollowNavigation(Deadline deadline);
     HeldPage HoldPage(Deadline deadline);

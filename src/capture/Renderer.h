@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,13 @@ struct DocumentFacts {
     QString url;         // its address, after redirects and the refreshes followed
 };
 
+// How far a page whose scripts run has settled since its document completed.
+struct Settling {
+    bool quiet = true;     // no request of the page or its frames in flight for a while
+    bool found = true;     // the awaited selector matched the top document when last asked
+    bool answered = true;  // and it has been asked since the wait began
+};
+
 // Every call that asks the browser something waits no longer than its deadline.
 class Renderer : public QObject {
     Q_OBJECT
@@ -107,6 +115,16 @@ public:
     virtual bool FontsMissing() const { return false; }
     // The document of the last Navigate, as its root markup was last read.
     virtual DocumentFacts Document() const { return {}; }
+    // With page scripts on: how far the page has settled since from. Asked over and
+    // over while the job waits; the renderer keeps asking the page meanwhile and wakes
+    // the event loop whenever the answer may have changed.
+    virtual Settling Settle(Deadline::Clock::time_point from) {
+        (void)from;
+        return {};
+    }
+    // What the user should know of the page drawn (it needs the scripts that are off,
+    // its scripts opened dialogs), a sentence each.
+    virtual QStringList PageNotices() const { return {}; }
     // Takes in what the browser has told so far (a document that failed meanwhile)
     // without waiting and without the event loop: Failed() then knows it.
     virtual void CatchUp() {}
