@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/Errors.h"
@@ -226,6 +227,8 @@ TEST_F(ScriptsTest, NoWindowOpensAndNoPermissionIsGiven) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.env.empty() && ::access("/usr/lib/chromium/chromium", X_OK) != 0)
+            continue;  // the wrapper starts Debian's browser
         const RunResult result = Run({"out.bmp", server_.Url("/scripts/" + std::string(c.page)), "0"}, ScriptsOn(c.env));
         ASSERT_EQ(result.exitCode, 0) << result.Describe();
         BmpPicture picture;
