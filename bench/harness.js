@@ -7,12 +7,13 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { serve } = require('./lib/serve');
-const { checkWhole } = require('./lib/picture');
+const { checkWhole, pictureHash } = require('./lib/picture');
 const { profile } = require('./lib/profile');
 
 function parseArgs(argv) {
   const o = { quick: false, runs: 5, hugeRuns: 3, pages: null, tools: null, micro: true, delay: true,
-              profile: true, hyperfine: false, timeout: 180, slow: 60, build: null, pagesDir: null, out: null, work: null };
+              profile: true, hyperfine: false, timeout: 180, slow: 60, build: null, pagesDir: null, out: null, work: null,
+              views: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i], next = () => argv[++i];
     if (a === '--quick') o.quick = true;
@@ -30,8 +31,12 @@ function parseArgs(argv) {
     else if (a === '--pages-dir') o.pagesDir = path.resolve(next());
     else if (a === '--out') o.out = path.resolve(next());
     else if (a === '--work') o.work = path.resolve(next());
+    else if (a === '--views') o.views = String(next()).split(',');
     else throw new Error(`unknown option ${a}`);
   }
+  // TARVELO_VIEWS's values: a whole number 1 to 8, or auto.
+  if (o.views && (o.views.some((v) => !/^([1-8]|auto)$/.test(v)) || new Set(o.views).size !== o.views.length))
+    throw new Error(`--views takes a list of different values of 1 to 8 or auto, not ${o.views.join(',')}`);
   if (o.quick) {
     o.runs = Math.min(o.runs, 3);
     o.pages = o.pages || ['small'];
@@ -61,6 +66,9 @@ function headlessEnv(extra = {}) {
   delete env.WAYLAND_DISPLAY;
   return env;
 }
+
+// Pages of the huge page's number of rounds (hugeRuns), which --runs also sets.
+const LONG = ['huge', 'complex', 'rust-vec'];
 
 function tools(o, work) {
   const chromium = process.env.CHROMIUM_BINARY ||
@@ -106,6 +114,16 @@ function tools(o, work) {
   return o.tools ? list.filter((t) => o.tools.includes(t.name)) : list;
 }
 
+// With --views, each Tarvelo tool is a row for each TARVELO_VIEWS value; the others run once.
+function byViews(o, list) {
+  const shown = process.env.TARVELO_VIEWS || '-';
+  return list.flatMap((t) => {
+    if (!t.own) return [{ ...t, key: t.name, views: '-' }];
+    if (!o.views) return [{ ...t, key: t.name, views: shown }];
+    return o.views.map((v) => ({ ...t, key: `${t.name}-views${v}`, views: v, env: { ...t.env, TARVELO_VIEWS: v } }));
+  });
+}
+
 function run(measure, argv, env, own, timeout, log) {
   return new Promise((resolve) => {
     const args = [...(own ? ['--own'] : []), '--timeout', String(timeout), '--log', log, '--', ...argv];
@@ -127,24 +145,33 @@ async function timeTools(o, pages, list, base, work) {
   const rows = [];
   for (const page of pages) {
     const url = base + page.file;
-    const runs = page.name === 'huge' || page.name === 'complex' ? o.hugeRuns : o.runs;
-    const results = new Map(list.map((t) => [t.name, { samples: [], whole: null, error: null }]));
+    const runs = LONG.includes(page.name) ? o.hugeRuns : o.runs;
+    const results = new Map(list.map((t) => [t.key, { samples: [], whole: null, error: null }]));
+    // Every picture of a Tarvelo tool must be its warm-up's of the first views value, byte for byte.
+    const reference = new Map();
+    const compare = (tool, r, out, round) => {
+      const hash = pictureHash(out), first = o.views[0];
+      if (round === 0 && tool.views === first) reference.set(tool.name, hash);
+      if (reference.has(tool.name) && hash !== reference.get(tool.name) && !r.differs)
+        r.differs = `differs from views=${first}${round ? ` in run ${round}` : ''}`;
+    };
     // Tarvelo's pictures are the page's size times TARVELO_SCALE when it is set.
     const scaleOf = (tool) => (tool.own ? Number(tool.env.TARVELO_SCALE || 1) : 1);
     // Round 0 warms the page cache and is not counted; its picture is the one checked.
     for (let round = 0; round <= runs; round++) {
       for (const tool of list) {
-        const r = results.get(tool.name);
+        const r = results.get(tool.key);
         if (r.error) continue;
-        const out = path.join(work, `${page.name}-${tool.name}.${tool.ext}`);
+        const out = path.join(work, `${page.name}-${tool.key}.${tool.ext}`);
         fs.rmSync(out, { force: true });
         const extra = tool.before ? tool.before() : null;
-        const log = path.join(work, `${page.name}-${tool.name}.log`);
+        const log = path.join(work, `${page.name}-${tool.key}.log`);
         const m = await run(measure, tool.argv(page, url, out, extra), tool.env, !!tool.own, o.timeout, log);
         if (extra) fs.rmSync(extra, { recursive: true, force: true });
+        if (o.views && tool.own && m.exit === 0 && !m.timeout) compare(tool, r, out, round);
         if (m.exit !== 0 || m.timeout) {
           r.error = m.timeout ? `timed out after ${o.timeout} s` : `exit ${m.exit}: ${tail(log)}`;
-          process.stderr.write(`  ${page.name} ${tool.name}: ${r.error}\n`);
+          process.stderr.write(`  ${page.name} ${tool.key}: ${r.error}\n`);
         } else if (round === 0) {
           r.whole = checkWhole(out, page, scaleOf(tool));
           // A tool that takes minutes is timed once: its warm-up is its one run.
@@ -157,20 +184,24 @@ async function timeTools(o, pages, list, base, work) {
           r.samples.push(m);
         }
         fs.rmSync(out, { force: true });
-        process.stderr.write(`  ${page.name} ${round ? `run ${round}/${runs}` : 'warm-up'} ${tool.name}: ` +
+        process.stderr.write(`  ${page.name} ${round ? `run ${round}/${runs}` : 'warm-up'} ${tool.key}: ` +
           `${f(m.wall)} s, cpu ${f(m.cpu)} s\n`);
       }
     }
-    const mine = median(results.get('tarvelo')?.samples.map((s) => s.wall) || []);
+    // With --views, the ratio is to Tarvelo's row of the first value.
+    const mine = median(results.get(list.find((t) => t.name === 'tarvelo')?.key)?.samples.map((s) => s.wall) || []);
     for (const tool of list) {
-      const r = results.get(tool.name);
+      const r = results.get(tool.key);
       const s = r.samples;
       const wall = median(s.map((x) => x.wall));
-      rows.push({ page: page.name, size: `${page.width}x${page.height}`, tool: tool.name, n: s.length,
+      // Only the size and the ink of a page without our probes are checked.
+      let whole = r.whole === 'yes' && page.inkGap ? 'yes (size and ink only)' : r.whole || '';
+      if (r.differs) whole = whole.startsWith('yes') || !whole ? `no: ${r.differs}` : `${whole}; ${r.differs}`;
+      rows.push({ page: page.name, size: `${page.width}x${page.height}`, tool: tool.name, views: tool.views, n: s.length,
         wall, ratio: wall / mine, cpu: median(s.map((x) => x.cpu)),
         tree: median(s.map((x) => x.treePeakKiB / 1024)),
         own: tool.own ? median(s.map((x) => x.ownPeakKiB / 1024)) : NaN,
-        whole: r.whole || '', error: r.once ? null : r.error, once: r.once,
+        whole, error: r.once ? null : r.error, once: r.once,
         pictureMiB: page.width * page.height * scaleOf(tool) ** 2 * 4 / 2 ** 20 });
     }
   }
@@ -180,18 +211,19 @@ async function timeTools(o, pages, list, base, work) {
 const f = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : '-');
 
 function table(rows) {
-  const lines = ['| page | tool | wall s | x Tarvelo | cpu s | tree peak MiB | own peak MiB | whole page | runs |',
-                 '|---|---|---:|---:|---:|---:|---:|---|---:|'];
+  const lines = ['| page | tool | views | wall s | x Tarvelo | cpu s | tree peak MiB | own peak MiB | whole page | runs |',
+                 '|---|---|---|---:|---:|---:|---:|---:|---|---:|'];
   for (const r of rows) {
     if (r.error && !r.n) {
-      lines.push(`| ${r.page} | ${r.tool} | - | - | - | - | - | ${r.whole || ''} failed: ${r.error.replace(/\|/g, '/')} | 0 |`);
+      lines.push(`| ${r.page} | ${r.tool} | ${r.views} | - | - | - | - | - | ${r.whole || ''} failed: ${r.error.replace(/\|/g, '/')} | 0 |`);
       continue;
     }
-    lines.push(`| ${r.page} | ${r.tool} | ${f(r.wall)} | ${f(r.ratio)} | ${f(r.cpu)} | ${f(r.tree, 0)} | ` +
+    lines.push(`| ${r.page} | ${r.tool} | ${r.views} | ${f(r.wall)} | ${f(r.ratio)} | ${f(r.cpu)} | ${f(r.tree, 0)} | ` +
                `${f(r.own, 0)} | ${r.whole}${r.error ? ` (later: ${r.error.replace(/\|/g, '/')})` : ''} | ${r.n}${r.once ? ' (slow: warm-up only)' : ''} |`);
   }
+  const views = new Set(rows.filter((r) => r.tool === 'tarvelo').map((r) => r.views)).size > 1;
   const budget = rows.filter((r) => r.tool === 'tarvelo' && r.n).map((r) =>
-    `${r.page} ${f(r.own, 0)} of ${f(1.5 * r.pictureMiB + 100, 0)} MiB`);
+    `${r.page}${views ? ` views=${r.views}` : ''} ${f(r.own, 0)} of ${f(1.5 * r.pictureMiB + 100, 0)} MiB`);
   if (budget.length) lines.push('', `Tarvelo's own peak against 1.5 x picture + 100 MiB: ${budget.join('; ')}.`);
   return lines.join('\n');
 }
@@ -259,8 +291,12 @@ async function main() {
   const madeWork = !o.work;
   o.work = o.work || fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'tarvelo-bench-'));
   fs.mkdirSync(o.work, { recursive: true });
-  const manifest = JSON.parse(fs.readFileSync(path.join(o.pagesDir, 'manifest.json'), 'utf8'));
+  const listed = JSON.parse(fs.readFileSync(path.join(o.pagesDir, 'manifest.json'), 'utf8'));
+  // A page make-pages could not have (rust-vec without rust-doc) is listed with why.
+  const manifest = listed.filter((p) => !p.missing);
   const pages = o.pages ? manifest.filter((p) => o.pages.includes(p.name)) : manifest;
+  const missing = [...listed.filter((p) => p.missing && (!o.pages || o.pages.includes(p.name))).map((p) => `${p.name} (${p.missing})`),
+                   ...(o.pages || []).filter((n) => !listed.some((p) => p.name === n)).map((n) => `${n} (no such page)`)];
   const all = tools(o, o.work);
   const list = [], skipped = [];
   for (const t of all) {
@@ -275,11 +311,13 @@ async function main() {
   report.push(`Machine: ${cores} cores, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB, ${os.cpus()[0].model.trim()}.`);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   report.push(`Load average at the start: ${load()}.`);
-  report.push(`Medians of ${o.runs} runs a tool (huge and complex: ${o.hugeRuns}), alternating tools in each round, after one warm-up round.`);
+  report.push(`Medians of ${o.runs} runs a tool (${LONG.join(', ')}: ${o.hugeRuns}), alternating tools in each round, after one warm-up round.`);
+  if (o.views) report.push(`Each Tarvelo tool once for each TARVELO_VIEWS of ${o.views.join(', ')}; its pictures compared byte for byte with views=${o.views[0]}'s warm-up.`);
   if (skipped.length) report.push(`Skipped: ${skipped.join(', ')}.`);
+  if (missing.length) report.push(`Pages skipped: ${missing.join(', ')}.`);
   try {
     if (o.profileOnly) o.delay = o.micro = false;
-    else report.push('', table(await timeTools(o, pages, list, server.base, o.work)));
+    else report.push('', table(await timeTools(o, pages, byViews(o, list), server.base, o.work)));
     if (o.delay) report.push('', await delayCheck(o, manifest, server.base, o.work));
     let shot = null;
     if (o.micro) shot = await realShot(server.base, manifest, o.work);
