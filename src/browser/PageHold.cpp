@@ -85,10 +85,10 @@ capture::HeldPage HoldPage(PageSession& page, Deadline deadline, std::function<v
     for (const FrameWorld& world : worlds)
         if (world.sessionId != page.Id())
             calls.push_back({world.sessionId, page.Evaluate(world, kPauseAnimationsScript)});
-    // Page scripts stand still too, here and in the frames that HoldFrames holds: no
-    // timer, frame callback or handler of theirs runs, while Tarvelo's world still does.
-    if (PageScriptsOn())
-        calls.push_back({page.Id(), page.Request(Str("Emulation.setScriptExecutionDisabled"), {{Str("value"), true}})});
+    // Page scripts, where they run, stand still too: in the page since the renderer
+    // waited for it to be idle (ScriptGuard::AwaitIdle), in the frames that HoldFrames
+    // holds from here. No timer, frame callback or handler of theirs runs, while
+    // Tarvelo's world still does.
     page.Frames().HoldFrames(kPauseAnimationsScript);
     // From here the clock goes on again when the value is gone, also when a reply
     // below fails: the browser keeps a held rate for the next page it loads.

@@ -175,14 +175,8 @@ void CaptureJob::WaitForDocument(Deadline deadline) {
         stopped = true;
         renderer_.StopLoading();
     });
-    // A slow page shows its seconds against the limit, so a wait is seen to move.
     QTimer tick;
-    connect(&tick, &QTimer::timeout, this, [this] {
-        const long waited = std::lround(std::chrono::duration<double>(limits_.load - loadStop_.Remaining()).count());
-        host_.Progress(QStringLiteral("%1 (%2 s of %3)").arg(loading_).arg(waited).arg(WholeSeconds(limits_.load)));
-    });
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.start(1000);
+    TickLoadSeconds(tick, loading_);
     while (LoadedHTML.isEmpty()) {
         documentCompleted_ = false;
         WaitUntil([&] { return documentCompleted_ || limit.Over(); });
@@ -215,13 +209,7 @@ void CaptureJob::WaitForScripts(Deadline deadline) {
     limit.setSingleShot(true);
     limit.start(loadStop_.RemainingMs());
     QTimer tick;
-    connect(&tick, &QTimer::timeout, this, [this] {
-        const long waited = std::lround(std::chrono::duration<double>(limits_.load - loadStop_.Remaining()).count());
-        host_.Progress(QStringLiteral("waiting for the page's scripts (%1 s of %2)")
-                           .arg(waited)
-                           .arg(WholeSeconds(limits_.load)));
-    });
-    tick.start(1000);
+    TickLoadSeconds(tick, QStringLiteral("waiting for the page's scripts"));
     Settling settling;
     const auto settled = [&] {
         settling = renderer_.Settle(from);
@@ -250,6 +238,16 @@ void CaptureJob::WaitForScripts(Deadline deadline) {
                                         "it is captured as it stood.")
                              .arg(double(limits_.load.count()) / 1000.0);
     Trace("scripts settled");
+}
+
+// A slow page shows its seconds against the load's limit, so a wait is seen to move.
+void CaptureJob::TickLoadSeconds(QTimer& tick, const QString& what) {
+    connect(&tick, &QTimer::timeout, this, [this, what] {
+        const long waited = std::lround(std::chrono::duration<double>(limits_.load - loadStop_.Remaining()).count());
+        host_.Progress(QStringLiteral("%1 (%2 s of %3)").arg(what).arg(waited).arg(WholeSeconds(limits_.load)));
+    });
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.start(1000);
 }
 
 // Only records the completion: the wait decides what follows.

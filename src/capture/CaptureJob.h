@@ -99,6 +99,8 @@ private:
     void WaitUntil(Done done);
     QSize MeasureWholePage(Deadline deadline);
     void ThrowIfStopped();
+    // Shows what the job waits for, with its seconds against the load's limit, every second.
+    void TickLoadSeconds(QTimer& tick, const QString& what);
     int Depth() const;  // bits a pixel of the picture's surface
 
     Renderer& renderer_;

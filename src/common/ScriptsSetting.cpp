@@ -41,7 +41,7 @@ std::string ReadPageScripts() {
     const std::optional<std::string> selector = ParseSelector(std::getenv(kWaitForVariable));
     if (!selector)
         return std::string(kWaitForVariable) + " holds a control character; it must be a CSS selector on one line";
-    g_selector = *selector;
+    SetAwaitedSelector(*selector);
     if (!g_selector.empty() && !g_scripts)
         return std::string(kWaitForVariable) + " is '" + g_selector + "'; it waits for what the page's scripts make, " +
                "and they run only with " + kScriptsVariable + "=on (tarvelo-batch --scripts)";
